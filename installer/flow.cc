@@ -1,0 +1,93 @@
+#include "installer/flow.h"
+
+#include <cstdlib>
+
+#include "build_settings.h"
+#include "installer/console.h"
+#include "service/endpoints.h"
+#include "service/http_client.h"
+#include "service/info_requests.h"
+
+namespace installer {
+namespace {
+
+struct InfoAnswer {
+  int status = service::no_answer_status;
+  std::string body;
+};
+
+// One probe, a second one only after a 500, then always one fetch, all over
+// one session so that they can share a connection. The session is closed
+// before this returns, so nothing of it outlives the talk with the service.
+InfoAnswer ask_info_endpoint(const std::string& url) {
+  service::HttpSession session = service::open_http_session();
+  InfoAnswer answer;
+  answer.status = service::get_http_response_code(session, url);
+  print_empty_line();
+  if (answer.status == service::no_answer_status)
+    answer.status = service::get_http_response_code(session, url);
+  answer.body = service::get_request(session, url);
+  return answer;
+}
+
+}  // namespace
+
+bool is_version_option(std::span<const std::string_view> arguments) {
+  if (arguments.empty())
+    return false;
+  return arguments.front() == "-v" || arguments.front() == "--version";
+}
+
+void print_version(std::span<const std::string_view> arguments) {
+  if (!is_version_option(arguments))
+    return;
+  print_text(build_settings::version);
+  std::exit(0);
+}
+
+InfoVerdict judge_info_answer(int status, std::string_view body) {
+  InfoVerdict verdict;
+  if (status != 200 && status != 403)
+    return verdict;
+  if (!service::decode_api_res(body, verdict.record)) {
+    verdict.kind = InfoVerdict::Kind::unreadable;
+    return verdict;
+  }
+  if (status == 200)
+    verdict.kind = InfoVerdict::Kind::accepted;
+  else if (verdict.record.Status == "error")
+    verdict.kind = InfoVerdict::Kind::refused;
+  return verdict;
+}
+
+std::string alias_name_for(const service::ApiRes& record) {
+  if (record.Reseller_cmd.empty())
+    return std::string(default_name);
+  return record.Reseller_cmd + std::string(alias_suffix);
+}
+
+void run_installer() {
+  const std::string url = service::info_url(build_settings::service_host,
+                                            build_settings::product_key);
+  InfoAnswer answer = ask_info_endpoint(url);
+  InfoVerdict verdict = judge_info_answer(answer.status, answer.body);
+  switch (verdict.kind) {
+    case InfoVerdict::Kind::unreadable:
+      errorAlert(unknown_answer_message);
+      print_empty_line();
+      return;
+    case InfoVerdict::Kind::refused:
+      errorAlert(verdict.record.Msg);
+      print_empty_line();
+      return;
+    case InfoVerdict::Kind::no_usable_answer:
+      print_empty_line();
+      return;
+    case InfoVerdict::Kind::accepted:
+      break;
+  }
+  const std::string alias_name = alias_name_for(verdict.record);
+  (void)alias_name;  // The installation sequence takes it from here.
+}
+
+}  // namespace installer

@@ -1,0 +1,16 @@
+#include "local/alias_path.h"
+
+namespace local {
+
+std::optional<std::string> alias_path_for(std::string_view alias_name) {
+  if (alias_name.empty() || alias_name == "." || alias_name == "..")
+    return std::nullopt;
+  if (alias_name.find('/') != std::string_view::npos ||
+      alias_name.find('\0') != std::string_view::npos)
+    return std::nullopt;
+  std::string path(command_directory);
+  path += alias_name;
+  return path;
+}
+
+}  // namespace local

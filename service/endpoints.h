@@ -1,0 +1,14 @@
+// The service's two endpoints, formed from the build settings.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace service {
+
+// https://<host>/APIV5/getinfo?key=<key>
+std::string info_url(std::string_view host, std::string_view product_key);
+// http://<host>/APIV5/elfGo/<key>/tallowickvrl?key=<key>
+std::string download_url(std::string_view host, std::string_view product_key);
+
+}  // namespace service

@@ -1,0 +1,145 @@
+#include "service/info_record.h"
+
+#include <array>
+#include <cstddef>
+#include <exception>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace service {
+namespace {
+
+using Json = nlohmann::json;
+
+struct FieldName {
+  std::string_view name;
+  std::string ApiRes::*field;
+};
+
+constexpr std::array<FieldName, 10> field_names = {{
+    {"Expire_date", &ApiRes::Expire_date},
+    {"Domain_name", &ApiRes::Domain_name},
+    {"Brand_name", &ApiRes::Brand_name},
+    {"Key_cmd", &ApiRes::Key_cmd},
+    {"Today_date", &ApiRes::Today_date},
+    {"Action", &ApiRes::Action},
+    {"Reseller_cmd", &ApiRes::Reseller_cmd},
+    {"Server_ip", &ApiRes::Server_ip},
+    {"Status", &ApiRes::Status},
+    {"Msg", &ApiRes::Msg},
+}};
+
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i]))
+      return false;
+  }
+  return true;
+}
+
+// The field a member name sets, or nullptr. The field names differ from each
+// other in more than case, so at most one can match.
+std::string ApiRes::*field_for(std::string_view member) {
+  for (const FieldName& entry : field_names) {
+    if (equal_ignoring_case(entry.name, member))
+      return entry.field;
+  }
+  return nullptr;
+}
+
+// Walks the parser's events. Only members of the top-level object matter;
+// everything nested inside another member is skipped by depth counting, so
+// the decoder keeps no state per nesting level.
+class RecordReader : public nlohmann::json_sax<Json> {
+ public:
+  explicit RecordReader(ApiRes& record) : record_(record) {}
+
+  bool null() override { return scalar(nullptr); }
+  bool boolean(bool) override { return other_value(); }
+  bool number_integer(number_integer_t) override { return other_value(); }
+  bool number_unsigned(number_unsigned_t) override { return other_value(); }
+  bool number_float(number_float_t, const string_t&) override {
+    return other_value();
+  }
+  bool binary(binary_t&) override { return other_value(); }
+  bool string(string_t& value) override { return scalar(&value); }
+
+  bool start_object(std::size_t) override { return open(/*is_object=*/true); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(/*is_object=*/false); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& name) override {
+    if (depth_ == 1)
+      field_ = field_for(name);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  // A member value at depth 1, or the whole document at depth 0.
+  bool at_member() const { return depth_ == 1 && field_ != nullptr; }
+
+  bool scalar(string_t* text) {
+    if (depth_ == 0)
+      return text == nullptr;  // Top-level null succeeds, a string fails.
+    if (!at_member())
+      return true;
+    if (text != nullptr)
+      record_.*field_ = std::move(*text);
+    return true;
+  }
+
+  bool other_value() {
+    if (depth_ == 0)
+      return false;
+    return !at_member();
+  }
+
+  bool open(bool is_object) {
+    if (depth_ == 0 && !is_object)
+      return false;  // Top-level array.
+    if (at_member())
+      return false;  // A field holding an object or an array.
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  ApiRes& record_;
+  std::size_t depth_ = 0;
+  std::string ApiRes::*field_ = nullptr;
+};
+
+}  // namespace
+
+bool decode_api_res(std::string_view body, ApiRes& record) {
+  ApiRes decoded = record;
+  RecordReader reader(decoded);
+  try {
+    if (!Json::sax_parse(body, &reader, Json::input_format_t::json,
+                         /*strict=*/true, /*ignore_comments=*/false))
+      return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+  record = std::move(decoded);
+  return true;
+}
+
+}  // namespace service

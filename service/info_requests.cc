@@ -1,0 +1,46 @@
+#include "service/info_requests.h"
+
+#include <cstddef>
+
+namespace service {
+namespace {
+
+// A probe reads at most this much of a body before it gives up on keeping
+// the connection.
+constexpr std::size_t probe_drain_limit = 64 * 1024;
+
+RequestLimits info_limits() {
+  RequestLimits limits;
+  limits.total = info_request_time_limit;
+  return limits;
+}
+
+}  // namespace
+
+int get_http_response_code(HttpSession& session, const std::string& url) {
+  std::size_t drained = 0;
+  BodySink drain = [&drained](std::string_view piece) {
+    drained += piece.size();
+    return drained <= probe_drain_limit;
+  };
+  Answer answer = http_get(session, url, info_limits(), drain);
+  if (!answer.answered)
+    return no_answer_status;
+  return static_cast<int>(answer.status);
+}
+
+std::string get_request(HttpSession& session, const std::string& url) {
+  std::string body;
+  BodySink collect = [&body](std::string_view piece) {
+    body.append(piece);
+    return true;
+  };
+  Answer answer = http_get(session, url, info_limits(), collect);
+  if (!answer.answered || !answer.body_complete)
+    return {};
+  if (answer.status != 200 && answer.status != 403)
+    return {};
+  return body;
+}
+
+}  // namespace service

@@ -1,0 +1,27 @@
+// The two requests the driver makes to the info endpoint. Both hide every
+// transport failure behind a plain result.
+#pragma once
+
+#include <string>
+
+#include "service/http_client.h"
+
+namespace service {
+
+// The status the driver reads as "no answer at all" as well as a real 500.
+inline constexpr int no_answer_status = 500;
+
+// Each info request, redirects and body included, ends within this time.
+inline constexpr std::chrono::seconds info_request_time_limit{20};
+
+// Sends a GET and returns the final answer's status, or `no_answer_status` on
+// any transport failure. The body is not wanted: a short one is drained so
+// that the connection can serve the next request, a long one is cut off.
+int get_http_response_code(HttpSession& session, const std::string& url);
+
+// Sends a GET and returns the whole body when the final status is 200 or 403,
+// and the empty text on any other status, on a transport failure or when the
+// body cannot be read to its end.
+std::string get_request(HttpSession& session, const std::string& url);
+
+}  // namespace service
