@@ -126,9 +126,19 @@ class RecordReader : public nlohmann::json_sax<Json> {
   std::string ApiRes::*field_ = nullptr;
 };
 
+// Two things the parser lets pass that are not JSON white space: a raw NUL
+// byte, which it takes for the end of the input (ignoring whatever follows),
+// and a leading UTF-8 byte-order mark, which it skips.
+bool has_bytes_the_parser_forgives(std::string_view body) {
+  return body.find('\0') != std::string_view::npos ||
+         body.starts_with("\xEF\xBB\xBF");
+}
+
 }  // namespace
 
 bool decode_api_res(std::string_view body, ApiRes& record) {
+  if (has_bytes_the_parser_forgives(body))
+    return false;
   ApiRes decoded = record;
   RecordReader reader(decoded);
   try {
