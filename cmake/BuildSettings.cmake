@@ -31,6 +31,29 @@ if(INSTALLER_VERSION STREQUAL "" OR INSTALLER_VERSION MATCHES "[\n\r\"\\\\]")
     "backslashes.")
 endif()
 
+
+# The SHA-256 digests (lowercase hex, comma-separated) of the client builds
+# that this installer trusts. Only a download matching one of them is ever
+# marked executable or run. The default trusts the project's demo client
+# alone; a production build names its own clients.
+file(SHA256 ${CMAKE_SOURCE_DIR}/tests/clients/demo-client demo_client_sha256)
+set(CLIENT_SHA256 "${demo_client_sha256}" CACHE STRING
+    "Comma-separated SHA-256 digests of the trusted client builds")
+string(REPLACE "," ";" client_sha256_list "${CLIENT_SHA256}")
+if(client_sha256_list STREQUAL "")
+  message(FATAL_ERROR "CLIENT_SHA256 must name at least one digest.")
+endif()
+set(CLIENT_SHA256_ENTRIES "")
+foreach(digest IN LISTS client_sha256_list)
+  string(LENGTH "${digest}" digest_length)
+  if(NOT digest MATCHES "^[0-9a-f]+$" OR NOT digest_length EQUAL 64)
+    message(FATAL_ERROR
+      "CLIENT_SHA256 entry '${digest}' is not a SHA-256 digest: write 64 "
+      "lowercase hexadecimal digits, entries separated by commas.")
+  endif()
+  string(APPEND CLIENT_SHA256_ENTRIES "    std::string_view(\"${digest}\"),\n")
+endforeach()
+
 configure_file(${CMAKE_SOURCE_DIR}/installer/build_settings.h.in
                ${CMAKE_BINARY_DIR}/generated/build_settings.h @ONLY)
 add_library(build_settings INTERFACE)

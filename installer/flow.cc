@@ -4,6 +4,7 @@
 
 #include "build_settings.h"
 #include "installer/console.h"
+#include "local/client_installation.h"
 #include "service/endpoints.h"
 #include "service/http_client.h"
 #include "service/info_requests.h"
@@ -86,8 +87,15 @@ void run_installer() {
     case InfoVerdict::Kind::accepted:
       break;
   }
-  const std::string alias_name = alias_name_for(verdict.record);
-  (void)alias_name;  // The installation sequence takes it from here.
+  local::InstallRequest request;
+  request.download_url = service::download_url(build_settings::service_host,
+                                               build_settings::product_key);
+  request.alias_name = alias_name_for(verdict.record);
+  request.default_name = std::string(default_name);
+  request.trusted = build_settings::trusted_client_sha256;
+  if (local::install_client(request) ==
+      local::InstallOutcome::client_not_verified)
+    errorAlert(unverified_client_message);
 }
 
 }  // namespace installer

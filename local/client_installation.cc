@@ -1,0 +1,41 @@
+#include "local/client_installation.h"
+
+#include <unistd.h>
+
+#include "local/alias_path.h"
+#include "local/file_entries.h"
+#include "local/process.h"
+#include "service/download.h"
+
+namespace local {
+namespace {
+
+void download_trusted_client(const InstallRequest& request) {
+  Sha256 digest;
+  service::ContentCheck check = trusted_content_check(digest, request.trusted);
+  service::downloadFile(request.download_url, std::string(client_path), &check);
+}
+
+}  // namespace
+
+void link_alias(std::string_view alias_name) {
+  std::optional<std::string> alias_path = alias_path_for(alias_name);
+  if (!alias_path)
+    return;
+  if (file_exists(*alias_path))
+    unlink(*alias_path);
+  ::symlink(std::string(client_path).c_str(), alias_path->c_str());
+}
+
+InstallOutcome install_client(const InstallRequest& request) {
+  download_trusted_client(request);
+  if (!is_trusted_file(std::string(client_path), request.trusted))
+    return InstallOutcome::client_not_verified;
+  exec_output(std::string(mark_executable_command));
+  if (request.alias_name != request.default_name)
+    link_alias(request.alias_name);
+  real_execute(std::string(client_path), {std::string(client_argument)});
+  return InstallOutcome::client_run;
+}
+
+}  // namespace local

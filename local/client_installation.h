@@ -1,0 +1,44 @@
+// The installation proper: the client executable downloaded to /usr/bin,
+// verified, marked executable, given its alias and run once.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "local/client_verification.h"
+
+namespace local {
+
+inline constexpr std::string_view client_path = "/usr/bin/tallowickvrl";
+inline constexpr std::string_view mark_executable_command =
+    "chmod +x /usr/bin/tallowickvrl > /dev/null 2>&1";
+inline constexpr std::string_view client_argument = "try-install";
+
+enum class InstallOutcome {
+  // The verified client was marked executable, linked and run (whatever the
+  // outcome of each of those steps).
+  client_run,
+  // No trusted client stands at the client path: nothing was run.
+  client_not_verified,
+};
+
+struct InstallRequest {
+  std::string download_url;
+  std::string alias_name;
+  std::string default_name;
+  TrustedDigests trusted;
+};
+
+// Each step is tried in turn and none is reported: the download (which
+// replaces the client only with a trusted build), the check of what now
+// stands at the client path, the permission change, the alias link (only
+// when the alias name differs from the default name) and the run, whose
+// output is relayed to standard output.
+InstallOutcome install_client(const InstallRequest& request);
+
+// The alias step on its own: removes what stands at "/usr/bin/" +
+// `alias_name` (when the name is a single file-name component) and links it
+// to the client path.
+void link_alias(std::string_view alias_name);
+
+}  // namespace local

@@ -1,0 +1,45 @@
+#include "service/download.h"
+
+#include "service/replacement_file.h"
+
+namespace service {
+namespace {
+
+RequestLimits download_limits() {
+  RequestLimits limits;
+  limits.connect = download_connect_limit;
+  limits.low_speed_bytes = download_low_speed_bytes;
+  limits.low_speed_time = download_low_speed_time;
+  return limits;
+}
+
+// Sends the request and streams the body into `file`. The session is closed
+// when this returns, before the file is.
+bool fetch_into(const std::string& url, ReplacementFile& file,
+                const ContentCheck* check) {
+  HttpSession session = open_http_session();
+  BodySink write_piece = [&file, check](std::string_view piece) {
+    if (check != nullptr)
+      check->consume(piece);
+    return file.write(piece);
+  };
+  Answer answer = http_get(session, url, download_limits(), write_piece);
+  return answer.answered && answer.status == 200 && answer.body_complete;
+}
+
+}  // namespace
+
+bool downloadFile(const std::string& url, const std::string& path,
+                  const ContentCheck* check) {
+  remove_leftover_parts(path);
+  ReplacementFile file(path);
+  if (!file.valid())
+    return false;
+  if (!fetch_into(url, file, check))
+    return false;
+  if (check != nullptr && !check->passes())
+    return false;
+  return file.commit();
+}
+
+}  // namespace service

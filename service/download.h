@@ -1,0 +1,35 @@
+// Fetching a file over HTTP into place, complete or not at all.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "service/http_client.h"
+
+namespace service {
+
+// A check that the downloaded bytes must pass before they may replace the
+// destination: `consume` sees every piece of the body in order, `passes` is
+// asked once at the end.
+struct ContentCheck {
+  std::function<void(std::string_view piece)> consume;
+  std::function<bool()> passes;
+};
+
+// No request waits longer than this to connect.
+inline constexpr std::chrono::seconds download_connect_limit{30};
+// A download that moves fewer than `download_low_speed_bytes` a second for
+// `download_low_speed_time` is abandoned; a slow but working link is not.
+inline constexpr long download_low_speed_bytes = 1024;
+inline constexpr std::chrono::seconds download_low_speed_time{60};
+
+// Fetches `url` into `path`. Returns true only when the whole body of a 200
+// answer (after redirects) passed `check` (if given) and has replaced
+// whatever stood at `path`, in one step. On every other path returns false,
+// and the destination keeps its content and permission bits (or stays
+// absent). When no file can be created beside `path`, no request is made.
+bool downloadFile(const std::string& url, const std::string& path,
+                  const ContentCheck* check = nullptr);
+
+}  // namespace service
