@@ -15,7 +15,7 @@ Scenario:
 
 Answer fields: status, body | body_base64 | body_file | body_size (+
 body_byte), headers, redirect, redirect_chain, hang, drop, byte_interval,
-close.  See tests/support/README.md.
+close.  Described in full in README.md next to this file.
 """
 
 import argparse
@@ -438,7 +438,7 @@ def serve_proxy(conn, log):
         return
     method, target, _, headers = parsed
     log.write(event="proxy", port=conn.port, conn=conn.id, method=method,
-              target=target)
+              target=target, headers=headers)
     if method == "CONNECT":
         host, port = split_host_port(target, 443)
         first = b"HTTP/1.1 200 Connection established\r\n\r\n"
@@ -481,7 +481,7 @@ def handle(raw_sock, role, port, tls_context, scenario, log):
                 sock.do_handshake()
             except (ssl.SSLError, OSError) as error:
                 log.write(event="tls_failure", port=port, tls=True,
-                          conn=conn_id, error=str(error))
+                          conn=conn_id, role=role, error=str(error))
                 return
         log.write(event="connection", port=port, tls=tls_context is not None,
                   conn=conn_id, role=role)
