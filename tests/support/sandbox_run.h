@@ -1,0 +1,49 @@
+// Running a command (by default the installer under test) inside the test
+// sandbox, with the local service answering from a scenario, and collecting
+// what happened: exit status, both output streams, the service's log.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace test_support {
+
+struct SandboxOptions {
+  nlohmann::json scenario;           // null: no service
+  std::vector<std::string> command;  // argv; empty: the installer under test
+  std::vector<std::string> env;      // "NAME=VALUE", set for the command
+  std::string setup;                 // shell run inside before the command
+  std::string inspect;               // shell run inside after; see inspect_output
+  bool trust_test_ca = true;         // the system bundle trusts the test CA
+  std::string upper_size;            // "": /usr/bin changes on disk; else tmpfs size
+  bool read_only_usr_bin = false;
+};
+
+struct SandboxRun {
+  int exit_status = -1;      // 128+signal when killed; -1: sandbox not run
+  std::string stdout_bytes;  // exactly what the command wrote to stdout
+  std::string stderr_bytes;
+  std::vector<nlohmann::json> log;  // service.log entries, in order
+  std::string inspect_output;
+  std::string state_dir;  // kept after the run, for debugging
+
+  // The request events whose target is exactly `target`.
+  std::vector<nlohmann::json> requests(std::string_view target) const;
+  // The number of connections accepted on the TLS (true) or plain HTTP
+  // (false) port; proxy connections are not counted.
+  int connections(bool tls) const;
+};
+
+SandboxRun run_in_sandbox(const SandboxOptions& options);
+
+// $INSTALLER_UNDER_TEST if set, else the installer of this build tree.
+std::string installer_under_test();
+// The service host compiled into the installer.
+std::string service_host();
+// The directory holding the test CA (ca.pem, other-ca.pem, server.pem...).
+std::string test_ca_dir();
+
+}  // namespace test_support
