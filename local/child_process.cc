@@ -48,14 +48,14 @@ int lift_above_standard_streams(int& fd, UniqueFd& copy) {
 // everything from 3 on closed. The moves onto 1 and 2 come before the null
 // device is opened, since `outputs` are 3 or above by then.
 int arrange_child_descriptors(SpawnFileActions& actions, ChildOutputs outputs) {
-  if (int error = ::posix_spawn_file_actions_adddup2(actions.get(), outputs.output,
-                                                     STDOUT_FILENO))
+  if (int error = ::posix_spawn_file_actions_adddup2(
+          actions.get(), outputs.output, STDOUT_FILENO))
     return error;
-  if (int error = ::posix_spawn_file_actions_adddup2(actions.get(), outputs.error,
-                                                     STDERR_FILENO))
+  if (int error = ::posix_spawn_file_actions_adddup2(
+          actions.get(), outputs.error, STDERR_FILENO))
     return error;
-  if (int error = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO,
-                                                     "/dev/null", O_RDONLY, 0))
+  if (int error = ::posix_spawn_file_actions_addopen(
+          actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0))
     return error;
   return ::posix_spawn_file_actions_addclosefrom_np(actions.get(),
                                                     first_non_standard_fd);

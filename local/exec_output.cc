@@ -61,9 +61,9 @@ std::string exec_output(const std::string& command) {
   if (errors.error != 0)
     return {};
 
-  SpawnResult spawned = spawn_child(
-      shell, {"bash", "-c", command},
-      ChildOutputs{output.write_end.get(), errors.write_end.get()});
+  SpawnResult spawned =
+      spawn_child(shell, {"bash", "-c", command},
+                  ChildOutputs{output.write_end.get(), errors.write_end.get()});
   output.write_end.reset();
   errors.write_end.reset();
   if (spawned.error != 0)

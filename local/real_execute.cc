@@ -24,8 +24,8 @@ void relay_to_standard_output(int source) {
     if (count <= 0)
       return;
     if (relaying)
-      relaying = write_all(STDOUT_FILENO,
-                           std::string_view(buffer, static_cast<size_t>(count)));
+      relaying = write_all(
+          STDOUT_FILENO, std::string_view(buffer, static_cast<size_t>(count)));
   }
 }
 

@@ -51,7 +51,8 @@ int report_arguments(int argc, char** argv) {
 }
 
 int write_once(const char* count_text) {
-  std::string bytes = tests::byte_pattern(std::strtoul(count_text, nullptr, 10));
+  std::string bytes =
+      tests::byte_pattern(std::strtoul(count_text, nullptr, 10));
   ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
   return written == ssize_t(bytes.size()) ? 0 : 1;
 }

@@ -18,9 +18,9 @@ class ChildProcess : public tests::ChildProcessTest {};
 TEST_F(ChildProcess, HandsOverOutputsThatAreStandardDescriptorsCrosswise) {
   tests::CapturedFd on_error(STDERR_FILENO);
   tests::CapturedFd on_output(STDOUT_FILENO);
-  local::SpawnResult spawned = local::spawn_child(
-      "/bin/sh", {"sh", "-c", "printf out; printf err >&2"},
-      local::ChildOutputs{STDERR_FILENO, STDOUT_FILENO});
+  local::SpawnResult spawned =
+      local::spawn_child("/bin/sh", {"sh", "-c", "printf out; printf err >&2"},
+                         local::ChildOutputs{STDERR_FILENO, STDOUT_FILENO});
   ASSERT_EQ(spawned.error, 0);
   ChildEnd end = spawned.child.wait();
   EXPECT_EQ(on_output.finish(), "err");
@@ -30,9 +30,9 @@ TEST_F(ChildProcess, HandsOverOutputsThatAreStandardDescriptorsCrosswise) {
 }
 
 TEST_F(ChildProcess, IsWaitedForWhenLetGo) {
-  local::SpawnResult spawned = local::spawn_child(
-      "/bin/sh", {"sh", "-c", "exit 0"},
-      local::ChildOutputs{STDOUT_FILENO, STDERR_FILENO});
+  local::SpawnResult spawned =
+      local::spawn_child("/bin/sh", {"sh", "-c", "exit 0"},
+                         local::ChildOutputs{STDOUT_FILENO, STDERR_FILENO});
   ASSERT_EQ(spawned.error, 0);
   ASSERT_TRUE(spawned.child.running());
   // Leaving the test drops the child without a wait(); TearDown checks that
@@ -40,9 +40,9 @@ TEST_F(ChildProcess, IsWaitedForWhenLetGo) {
 }
 
 TEST_F(ChildProcess, ReportsAMissingProgramWithoutStarting) {
-  local::SpawnResult spawned = local::spawn_child(
-      "/nonexistent/program", {"program"},
-      local::ChildOutputs{STDOUT_FILENO, STDERR_FILENO});
+  local::SpawnResult spawned =
+      local::spawn_child("/nonexistent/program", {"program"},
+                         local::ChildOutputs{STDOUT_FILENO, STDERR_FILENO});
   EXPECT_EQ(spawned.error, ENOENT);
   EXPECT_FALSE(spawned.child.running());
 }

@@ -52,7 +52,8 @@ TEST_F(SearchPath, FindsNothingWhereNoEntryFits) {
 TEST_F(SearchPath, SkipsEmptyAndRelativeEntries) {
   std::string previous = std::filesystem::current_path().string();
   ASSERT_EQ(::chdir(in("first").c_str()), 0);
-  std::string found_from_relative = find_on_search_path(".::first:../first", "tool");
+  std::string found_from_relative =
+      find_on_search_path(".::first:../first", "tool");
   ASSERT_EQ(::chdir(previous.c_str()), 0);
   EXPECT_EQ(found_from_relative, "");
 }

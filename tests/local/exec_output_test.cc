@@ -24,7 +24,9 @@ struct OutputCase {
   std::string text;
 };
 
-void PrintTo(const OutputCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const OutputCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class ExecOutputText : public ExecOutput,
                        public ::testing::WithParamInterface<OutputCase> {};
@@ -39,12 +41,14 @@ TEST_P(ExecOutputText, ReturnsStandardOutputAndPrintsNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ExecOutputText,
+    Cases,
+    ExecOutputText,
     ::testing::Values(
         OutputCase{"OutputOnly", "printf 'hello\\nworld'", "hello\nworld"},
         OutputCase{"ErrorOnly", "echo oops >&2", ""},
         OutputCase{"Both", "echo out; echo err >&2; echo more", "out\nmore\n"},
-        OutputCase{"AnyBytes", "printf '\\000\\377x'", std::string("\0\377x", 3)},
+        OutputCase{"AnyBytes", "printf '\\000\\377x'",
+                   std::string("\0\377x", 3)},
         OutputCase{"NonZeroStatus", "printf partial; exit 3", "partial"},
         OutputCase{"Killed", "printf partial; kill -KILL $$", "partial"},
         OutputCase{"EmptyCommand", "", ""}),
@@ -52,8 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ExecOutput, ReturnsNothingWithoutBashOnThePath) {
   tests::TemporaryDirectory empty_directory;
-  const std::optional<std::string> paths[] = {
-      empty_directory.path(), std::string(""), std::nullopt};
+  const std::optional<std::string> paths[] = {empty_directory.path(),
+                                              std::string(""), std::nullopt};
   for (const auto& path : paths) {
     tests::ScopedEnvironmentVariable variable("PATH", path);
     EXPECT_EQ(exec_output("echo ran"), "") << path.value_or("(unset)");
@@ -85,7 +89,8 @@ TEST_F(ExecOutput, GivesTheShellStandardInputAtItsEnd) {
   local::Pipe input = local::make_pipe();
   ASSERT_TRUE(local::write_all(input.write_end.get(), "leaked\n"));
   tests::RedirectedFd stdin_redirect(STDIN_FILENO, input.read_end.get());
-  EXPECT_EQ(exec_output("if read -r line; then echo \"read:$line\"; else echo end; fi"),
+  EXPECT_EQ(exec_output(
+                "if read -r line; then echo \"read:$line\"; else echo end; fi"),
             "end\n");
 }
 

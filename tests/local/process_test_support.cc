@@ -55,7 +55,8 @@ TemporaryDirectory::~TemporaryDirectory() {
 }
 
 ScopedEnvironmentVariable::ScopedEnvironmentVariable(
-    const char* name, std::optional<std::string> value)
+    const char* name,
+    std::optional<std::string> value)
     : name_(name) {
   if (const char* old = std::getenv(name))
     saved_ = old;
@@ -93,7 +94,8 @@ std::string read_to_end(int fd) {
   }
 }
 
-std::string read_at_least(int fd, size_t size,
+std::string read_at_least(int fd,
+                          size_t size,
                           std::chrono::milliseconds patience) {
   std::string bytes;
   char buffer[4096];
@@ -119,7 +121,8 @@ std::map<int, std::string> parse_descriptor_report(std::string_view report) {
     std::string_view line = report.substr(0, end);
     size_t space = line.find(' ');
     targets[std::atoi(std::string(line.substr(0, space)).c_str())] =
-        space == std::string_view::npos ? "" : std::string(line.substr(space + 1));
+        space == std::string_view::npos ? ""
+                                        : std::string(line.substr(space + 1));
     if (end == std::string_view::npos)
       break;
     report.remove_prefix(end + 1);
@@ -138,9 +141,9 @@ void ChildProcessTest::TearDown() {
 namespace local {
 
 void PrintTo(const ExecOutcome& outcome, std::ostream* out) {
-  static constexpr const char* names[] = {"success",     "pipe_failed",
+  static constexpr const char* names[] = {"success",      "pipe_failed",
                                           "start_failed", "exit_status",
-                                          "signaled",    "wait_failed"};
+                                          "signaled",     "wait_failed"};
   *out << names[static_cast<int>(outcome.kind)] << "(" << outcome.detail << ")";
 }
 

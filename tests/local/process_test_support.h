@@ -62,7 +62,8 @@ class ScopedEnvironmentVariable {
  public:
   ScopedEnvironmentVariable(const char* name, std::optional<std::string> value);
   ScopedEnvironmentVariable(const ScopedEnvironmentVariable&) = delete;
-  ScopedEnvironmentVariable& operator=(const ScopedEnvironmentVariable&) = delete;
+  ScopedEnvironmentVariable& operator=(const ScopedEnvironmentVariable&) =
+      delete;
   ~ScopedEnvironmentVariable();
 
  private:
@@ -76,7 +77,8 @@ std::string read_to_end(int fd);
 
 // Reads until at least `size` bytes have come, the stream ends or nothing has
 // come for `patience`; a guard that turns a hang into a failed check.
-std::string read_at_least(int fd, size_t size,
+std::string read_at_least(int fd,
+                          size_t size,
                           std::chrono::milliseconds patience);
 
 // The "FD TARGET" lines of child_probe's descriptor report, by descriptor.

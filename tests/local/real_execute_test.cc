@@ -34,7 +34,9 @@ struct MergeCase {
   const char* relayed;
 };
 
-void PrintTo(const MergeCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const MergeCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class RealExecuteMerge : public RealExecute,
                          public ::testing::WithParamInterface<MergeCase> {};
@@ -50,7 +52,8 @@ TEST_P(RealExecuteMerge, RelaysBothStreamsInTheOrderWritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, RealExecuteMerge,
+    Cases,
+    RealExecuteMerge,
     ::testing::Values(
         MergeCase{"OutputThenError", "printf a; printf b >&2", "ab"},
         MergeCase{"ErrorThenOutput", "printf b >&2; printf a", "ba"},
@@ -119,7 +122,9 @@ struct EndCase {
   const char* relayed;
 };
 
-void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const EndCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class RealExecuteEnd : public RealExecute,
                        public ::testing::WithParamInterface<EndCase> {};
@@ -132,14 +137,19 @@ TEST_P(RealExecuteEnd, ReportsHowTheProgramEnded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, RealExecuteEnd,
+    Cases,
+    RealExecuteEnd,
     ::testing::Values(
         EndCase{"Success", "exit 0", {Kind::success, 0}, ""},
         EndCase{"SilentStatus7", "exit 7", {Kind::exit_status, 7}, ""},
-        EndCase{"Status3AfterOutput", "printf partial; exit 3",
-                {Kind::exit_status, 3}, "partial"},
-        EndCase{"TerminatedAfterOutput", "printf partial; kill -TERM $$",
-                {Kind::signaled, SIGTERM}, "partial"},
+        EndCase{"Status3AfterOutput",
+                "printf partial; exit 3",
+                {Kind::exit_status, 3},
+                "partial"},
+        EndCase{"TerminatedAfterOutput",
+                "printf partial; kill -TERM $$",
+                {Kind::signaled, SIGTERM},
+                "partial"},
         EndCase{"Killed", "kill -KILL $$", {Kind::signaled, SIGKILL}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -205,8 +215,8 @@ TEST_F(RealExecute, RelaysTheFirstPartWhileTheChildStillRuns) {
     tests::RedirectedFd redirect(STDOUT_FILENO, relayed.write_end.get());
     std::thread runner([&] {
       outcome = real_execute(
-          "/bin/sh", {"-c", "printf first; read -r line < \"$0\"; printf second",
-                      go});
+          "/bin/sh",
+          {"-c", "printf first; read -r line < \"$0\"; printf second", go});
     });
     first_part = tests::read_at_least(relayed.read_end.get(), 5,
                                       std::chrono::seconds(30));
