@@ -1,6 +1,7 @@
 #include "local/file_descriptor.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace local {
@@ -9,6 +10,13 @@ void UniqueFd::reset(int fd) {
   if (fd_ >= 0)
     ::close(fd_);
   fd_ = fd;
+}
+
+Pipe make_pipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0)
+    return Pipe{UniqueFd(), UniqueFd(), errno};
+  return Pipe{UniqueFd(ends[0]), UniqueFd(ends[1]), 0};
 }
 
 bool write_all(int fd, std::string_view data) {

@@ -1,4 +1,5 @@
-// An owned file descriptor, and writing a whole buffer to one.
+// An owned file descriptor, a pipe made of two, and writing a whole buffer
+// to one.
 #pragma once
 
 #include <string_view>
@@ -28,6 +29,16 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Both ends of a pipe, each marked close-on-exec. When the pipe cannot be
+// made, both ends are invalid and `error` holds the system's error.
+struct Pipe {
+  UniqueFd read_end;
+  UniqueFd write_end;
+  int error = 0;
+};
+
+Pipe make_pipe();
 
 // Writes all of `data` to `fd`, resuming after partial writes and signals.
 // Returns false when a write fails.

@@ -1,0 +1,132 @@
+#include "local/child_process.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+
+#include "local/file_descriptor.h"
+
+extern char** environ;
+
+namespace local {
+namespace {
+
+constexpr int first_non_standard_fd = 3;
+
+// The file actions run in the child between its start and the exec.
+class SpawnFileActions {
+ public:
+  SpawnFileActions() { ::posix_spawn_file_actions_init(&actions_); }
+  SpawnFileActions(const SpawnFileActions&) = delete;
+  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+  ~SpawnFileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+// Points `fd` at a close-on-exec copy of it numbered 3 or above, held by
+// `copy`, when it is one of 0, 1 and 2. This keeps the moves onto 1 and 2
+// from overwriting each other when our own standard streams were closed and
+// a pipe end took one of their numbers. Returns the system's error, or 0.
+int lift_above_standard_streams(int& fd, UniqueFd& copy) {
+  if (fd >= first_non_standard_fd)
+    return 0;
+  copy.reset(::fcntl(fd, F_DUPFD_CLOEXEC, first_non_standard_fd));
+  if (!copy.valid())
+    return errno;
+  fd = copy.get();
+  return 0;
+}
+
+// Standard output and standard error onto 1 and 2, the null device onto 0,
+// everything from 3 on closed. The moves onto 1 and 2 come before the null
+// device is opened, since `outputs` are 3 or above by then.
+int arrange_child_descriptors(SpawnFileActions& actions, ChildOutputs outputs) {
+  if (int error = ::posix_spawn_file_actions_adddup2(
+          actions.get(), outputs.output, STDOUT_FILENO))
+    return error;
+  if (int error = ::posix_spawn_file_actions_adddup2(
+          actions.get(), outputs.error, STDERR_FILENO))
+    return error;
+  if (int error = ::posix_spawn_file_actions_addopen(
+          actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0))
+    return error;
+  return ::posix_spawn_file_actions_addclosefrom_np(actions.get(),
+                                                    first_non_standard_fd);
+}
+
+std::vector<char*> null_terminated(const std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (const std::string& text : texts)
+    pointers.push_back(const_cast<char*>(text.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    if (running())
+      wait();
+    pid_ = std::exchange(other.pid_, -1);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  if (running())
+    wait();
+}
+
+ChildEnd ChildProcess::wait() {
+  if (!running())
+    return {ChildEnd::Kind::wait_failed, ECHILD};
+  int status = 0;
+  pid_t waited;
+  do {
+    waited = ::waitpid(pid_, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  int wait_error = errno;
+  pid_ = -1;
+  if (waited < 0)
+    return {ChildEnd::Kind::wait_failed, wait_error};
+  if (WIFSIGNALED(status))
+    return {ChildEnd::Kind::signaled, WTERMSIG(status)};
+  return {ChildEnd::Kind::exited, WEXITSTATUS(status)};
+}
+
+SpawnResult spawn_child(const std::string& program,
+                        const std::vector<std::string>& argument_vector,
+                        ChildOutputs outputs) {
+  UniqueFd output_copy;
+  UniqueFd error_copy;
+  if (int error = lift_above_standard_streams(outputs.output, output_copy))
+    return {ChildProcess(), error};
+  if (int error = lift_above_standard_streams(outputs.error, error_copy))
+    return {ChildProcess(), error};
+
+  SpawnFileActions actions;
+  if (int error = arrange_child_descriptors(actions, outputs))
+    return {ChildProcess(), error};
+
+  std::vector<char*> argv = null_terminated(argument_vector);
+  pid_t pid = -1;
+  int error = ::posix_spawn(&pid, program.c_str(), actions.get(), nullptr,
+                            argv.data(), environ);
+  if (error != 0)
+    return {ChildProcess(), error};
+  return {ChildProcess(pid), 0};
+}
+
+}  // namespace local
