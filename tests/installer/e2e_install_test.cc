@@ -1,0 +1,300 @@
+// The real installer in the sandbox, accepted by the local service: the
+// download, the verification, the permission change, the alias link and the
+// run of the client, checked byte for byte and in the sandbox's /usr/bin.
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "local/sha256.h"
+#include "tests/installer/e2e_support.h"
+#include "tests/support/sandbox_run.h"
+
+namespace {
+
+using e2e::answer;
+using e2e::download_target;
+using e2e::Json;
+using e2e::red;
+using test_support::run_in_sandbox;
+using test_support::SandboxOptions;
+using test_support::SandboxRun;
+
+const std::string clients_dir = std::string(TEST_CLIENTS_DIR);
+const std::string demo_client = clients_dir + "/demo-client";
+const std::string demo_output =
+    "tallowick demo client: try-install\n"
+    "tallowick demo client: installed as /usr/bin/tallowickvrl\n";
+const std::string unverified_line =
+    red("The client executable could not be verified; it was not installed or run.");
+
+std::string digest_of(const std::string& path) {
+  return local::sha256_of_file(path).value_or("unreadable");
+}
+
+bool is_trusted(const std::string& client) {
+  const std::string digest = digest_of(client);
+  const auto& trusted = build_settings::trusted_client_sha256;
+  return std::find(trusted.begin(), trusted.end(), digest) != trusted.end();
+}
+
+Json accepted_record(const std::string& reseller_cmd) {
+  return answer(200, Json{{"Status", "success"}, {"Reseller_cmd", reseller_cmd}}.dump());
+}
+
+Json download_route(Json download_answer) {
+  return Json{{"target", download_target()}, {"port", 80}, {"answers", {download_answer}}};
+}
+
+Json serve_file(const std::string& path) {
+  return Json{{"status", 200}, {"body_file", path}};
+}
+
+Json install_scenario(const std::string& reseller_cmd, Json download_answer) {
+  return e2e::scenario(Json::array({e2e::info_route({accepted_record(reseller_cmd)}),
+                                    download_route(std::move(download_answer))}));
+}
+
+// One line per path: "file MODE DIGEST", "link TARGET", "dir ENTRIES" or
+// "absent", keyed by the path.
+const char* describe_entries = R"sh(
+for p in "$@"; do
+  if [ -L "$p" ]; then echo "$p link $(readlink "$p")"
+  elif [ -d "$p" ]; then echo "$p dir $(ls -A "$p" | tr '\n' ' ')"
+  elif [ -f "$p" ]; then echo "$p file $(stat -c %a "$p") $(sha256sum < "$p" | cut -c1-64)"
+  else echo "$p absent"; fi
+done)sh";
+
+std::string inspect_paths(const std::vector<std::string>& paths) {
+  std::string script = "set -- ";
+  for (const std::string& path : paths)
+    script += "'" + path + "' ";
+  return script + "\n" + describe_entries;
+}
+
+std::map<std::string, std::string> entries(const SandboxRun& run) {
+  std::map<std::string, std::string> result;
+  std::istringstream lines(run.inspect_output);
+  for (std::string line; std::getline(lines, line);) {
+    std::size_t space = line.find(' ');
+    result[line.substr(0, space)] = line.substr(space + 1);
+  }
+  return result;
+}
+
+// The names that the run (or the setup) created or changed in /usr/bin.
+std::set<std::string> touched_in_usr_bin(const SandboxRun& run) {
+  std::set<std::string> names;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(run.state_dir + "/usr-bin-upper"))
+    names.insert(entry.path().filename());
+  return names;
+}
+
+struct Install {
+  Json scenario;
+  std::string setup;
+  std::vector<std::string> inspect = {"/usr/bin/tallowickvrl", "/usr/bin/acmevrl"};
+  std::vector<std::string> env;
+  bool read_only_usr_bin = false;
+};
+
+Install installing(Json scenario, std::string setup = "") {
+  Install install;
+  install.scenario = std::move(scenario);
+  install.setup = std::move(setup);
+  return install;
+}
+
+SandboxRun run(const Install& install) {
+  SandboxOptions options;
+  options.scenario = install.scenario;
+  options.setup = install.setup;
+  options.inspect = inspect_paths(install.inspect);
+  options.env = install.env;
+  options.read_only_usr_bin = install.read_only_usr_bin;
+  return run_in_sandbox(options);
+}
+
+const std::string place_demo_client =
+    "cp '" + demo_client + "' /usr/bin/tallowickvrl && chmod 644 /usr/bin/tallowickvrl";
+
+TEST(Install, DownloadsVerifiesMarksLinksAndRunsTheClient) {
+  SandboxRun result = run(installing(install_scenario("acme", serve_file(demo_client))));
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.stdout_bytes, "\n" + demo_output);
+  EXPECT_EQ(result.stderr_bytes, "");
+  auto state = entries(result);
+  EXPECT_EQ(state["/usr/bin/tallowickvrl"], "file 755 " + digest_of(demo_client));
+  EXPECT_EQ(state["/usr/bin/acmevrl"], "link /usr/bin/tallowickvrl");
+  EXPECT_EQ(touched_in_usr_bin(result), (std::set<std::string>{"acmevrl", "tallowickvrl"}));
+  std::vector<Json> downloads = result.requests(download_target());
+  ASSERT_EQ(downloads.size(), 1u);
+  EXPECT_EQ(downloads[0]["port"], 80);
+  EXPECT_EQ(downloads[0]["tls"], false);
+}
+
+TEST(Install, NoAliasWhenTheNameIsTheClientsOwn) {
+  for (const char* reseller_cmd : {"", "tallowick"}) {
+    SandboxRun result = run(installing(install_scenario(reseller_cmd, serve_file(demo_client))));
+    EXPECT_EQ(result.stdout_bytes, "\n" + demo_output) << reseller_cmd;
+    EXPECT_EQ(touched_in_usr_bin(result), (std::set<std::string>{"tallowickvrl"}))
+        << reseller_cmd;
+  }
+}
+
+TEST(Install, WhatStoodAtTheAliasPath) {
+  struct Case {
+    const char* name;
+    std::string setup;
+    std::string alias_after;
+    std::string other_after;  // /usr/bin/acme-target, where the case uses it
+  };
+  const std::string other_file =
+      "printf 'keep me' > /usr/bin/acme-target && chmod 600 /usr/bin/acme-target";
+  const Case cases[] = {
+      {"regular file", "echo old > /usr/bin/acmevrl", "link /usr/bin/tallowickvrl", ""},
+      {"link to an existing file", other_file + " && ln -s /usr/bin/acme-target /usr/bin/acmevrl",
+       "link /usr/bin/tallowickvrl", "file 600"},
+      {"dangling link", "ln -s /nonexistent/target /usr/bin/acmevrl", "link /nonexistent/target",
+       ""},
+      {"empty directory", "mkdir /usr/bin/acmevrl", "link /usr/bin/tallowickvrl", ""},
+      {"directory with entries", "mkdir /usr/bin/acmevrl && touch /usr/bin/acmevrl/inside",
+       "dir inside ", ""},
+  };
+  for (const Case& c : cases) {
+    Install install = installing(install_scenario("acme", serve_file(demo_client)), c.setup);
+    install.inspect.push_back("/usr/bin/acme-target");
+    SandboxRun result = run(install);
+    EXPECT_EQ(result.exit_status, 0) << c.name;
+    EXPECT_EQ(result.stdout_bytes, "\n" + demo_output) << c.name;
+    auto state = entries(result);
+    EXPECT_EQ(state["/usr/bin/acmevrl"], c.alias_after) << c.name;
+    if (!c.other_after.empty()) {
+      // The old link's target is left alone.
+      EXPECT_EQ(state["/usr/bin/acme-target"].substr(0, c.other_after.size()), c.other_after)
+          << c.name;
+    }
+  }
+}
+
+TEST(Install, AliasNamesThatAreNotOneFileNameChangeNothing) {
+  struct Case {
+    const char* name;
+    std::string reseller_cmd;
+    std::string setup;
+    std::vector<std::string> inspect;
+    std::map<std::string, std::string> after;
+  };
+  const Case cases[] = {
+      {"slash", "a/b", "mkdir /usr/bin/a && echo x > /usr/bin/a/bvrl",
+       {"/usr/bin/a/bvrl"}, {{"/usr/bin/a/bvrl", "file 644"}}},
+      {"dot-dot", "../sbin/x", "", {"/usr/sbin/xvrl"}, {{"/usr/sbin/xvrl", "absent"}}},
+      // A NUL byte must not cut the path short at "/usr/bin/acme".
+      {"NUL byte", std::string("acme\0x", 6), "echo x > /usr/bin/acme", {"/usr/bin/acme"},
+       {{"/usr/bin/acme", "file 644"}}},
+  };
+  for (const Case& c : cases) {
+    Install install = installing(install_scenario(c.reseller_cmd, serve_file(demo_client)), c.setup);
+    install.inspect = c.inspect;
+    SandboxRun result = run(install);
+    EXPECT_EQ(result.stdout_bytes, "\n" + demo_output) << c.name;
+    auto state = entries(result);
+    for (const auto& [path, expected] : c.after)
+      EXPECT_EQ(state[path].substr(0, expected.size()), expected) << c.name << " " << path;
+    std::set<std::string> touched = touched_in_usr_bin(result);
+    touched.erase("a");
+    touched.erase("acme");
+    EXPECT_EQ(touched, (std::set<std::string>{"tallowickvrl"})) << c.name;
+  }
+}
+
+TEST(Install, FailedOrTamperedDownloads) {
+  const std::string tampered =
+      std::string(TEST_STATE_DIR) + "/tampered-demo-client";
+  {
+    std::filesystem::create_directories(TEST_STATE_DIR);
+    std::filesystem::copy_file(demo_client, tampered,
+                               std::filesystem::copy_options::overwrite_existing);
+    FILE* file = std::fopen(tampered.c_str(), "a");
+    ASSERT_NE(file, nullptr);
+    std::fputs("echo 'tampered: running as root'\n", file);
+    std::fclose(file);
+  }
+  const std::string demo_digest = digest_of(demo_client);
+  struct Case {
+    const char* name;
+    Json download;
+    std::string setup;
+    std::string output;
+    std::string client_after;
+  };
+  const Case cases[] = {
+      {"404, earlier verified client", answer(404, "gone"), place_demo_client,
+       "\n" + demo_output, "file 755 " + demo_digest},
+      {"404, no client", answer(404, "gone"), "", "\n" + unverified_line, "absent"},
+      {"tampered, earlier verified client", serve_file(tampered), place_demo_client,
+       "\n" + demo_output, "file 755 " + demo_digest},
+      {"tampered, no client", serve_file(tampered), "", "\n" + unverified_line, "absent"},
+      {"404, earlier unverified file", answer(404, "gone"),
+       "echo 'echo not ours' > /usr/bin/tallowickvrl && chmod 644 /usr/bin/tallowickvrl",
+       "\n" + unverified_line, "file 644"},
+  };
+  for (const Case& c : cases) {
+    Install install = installing(install_scenario("acme", c.download), c.setup);
+    SandboxRun result = run(install);
+    EXPECT_EQ(result.exit_status, 0) << c.name;
+    EXPECT_EQ(result.stdout_bytes, c.output) << c.name;
+    auto state = entries(result);
+    EXPECT_EQ(state["/usr/bin/tallowickvrl"].substr(0, c.client_after.size()), c.client_after)
+        << c.name;
+    // An unverified client gets no alias either.
+    const bool ran = c.output != "\n" + unverified_line;
+    EXPECT_EQ(state["/usr/bin/acmevrl"], ran ? "link /usr/bin/tallowickvrl" : "absent")
+        << c.name;
+  }
+}
+
+TEST(Install, UsrBinWithoutWriteRightsInstallsAndRequestsNothing) {
+  Install install = installing(install_scenario("acme", serve_file(demo_client)));
+  install.read_only_usr_bin = true;
+  SandboxRun result = run(install);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.stdout_bytes, "\n" + unverified_line);
+  EXPECT_EQ(result.requests(download_target()).size(), 0u);
+  auto state = entries(result);
+  EXPECT_EQ(state["/usr/bin/tallowickvrl"], "absent");
+  EXPECT_EQ(state["/usr/bin/acmevrl"], "absent");
+}
+
+TEST(Install, TheClientsArgumentsInputOutputAndStatus) {
+  const std::string client = clients_dir + "/report-client";
+  if (!is_trusted(client))
+    GTEST_SKIP() << "this build does not trust " << client
+                 << " (configure with CLIENT_SHA256=$(tests/clients/trusted-digests))";
+  SandboxRun result = run(installing(install_scenario("acme", serve_file(client))));
+  // The client ends with status 7; the installer's status stays 0.
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.stdout_bytes,
+            "\nargc=1 args=try-install\nstdin=eof\nfds= 0 1 2\nout1\nerr1\nout2\n");
+  EXPECT_EQ(result.stderr_bytes, "");
+}
+
+TEST(Install, TheDownloadUsesTheUpperCaseHttpProxy) {
+  Install install = installing(install_scenario("acme", serve_file(demo_client)));
+  install.env = {"HTTP_PROXY=http://127.0.0.1:3128"};
+  SandboxRun result = run(install);
+  EXPECT_EQ(result.stdout_bytes, "\n" + demo_output);
+  const std::string url = "http://" + test_support::service_host() + download_target();
+  int proxied = 0;
+  for (const Json& entry : result.log)
+    proxied += entry.value("event", "") == "proxy" && entry.value("target", "") == url;
+  EXPECT_EQ(proxied, 1);
+}
+
+}  // namespace
