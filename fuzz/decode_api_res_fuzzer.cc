@@ -1,0 +1,180 @@
+// Arbitrary bytes as an info body. Whatever the body, decoding ends in
+// success or failure; the checks below trap when an outcome breaks the
+// decoding rules.
+//
+// Besides the properties that need no second decoder (a failed decode leaves
+// the record alone, decoding is deterministic, a decoded record survives a
+// round trip, white space around the value is ignored and anything after it
+// is refused), each body is also decoded a second way: the JSON library's
+// tree parser, with a callback that lists the top-level members in document
+// order, and the field rules applied to that list here.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fuzz/record_fields.h"
+#include "fuzz/record_json.h"
+#include "service/info_record.h"
+
+namespace {
+
+using service::ApiRes;
+using Json = nlohmann::json;
+
+void require(bool condition) {
+  if (!condition)
+    __builtin_trap();
+}
+
+bool is_json_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Only an object or null can succeed, so the first byte after the leading
+// white space must open one of them. The tree parser forgives a few bytes
+// here that are not white space (a byte-order mark), so this is checked by
+// hand.
+bool opens_object_or_null(std::string_view body) {
+  std::size_t at = 0;
+  while (at < body.size() && is_json_space(body[at]))
+    ++at;
+  return at < body.size() && (body[at] == '{' || body[at] == 'n');
+}
+
+enum class ValueKind { string, null, other };
+
+struct Member {
+  std::string name;
+  ValueKind kind = ValueKind::other;
+  std::string text;
+};
+
+struct Document {
+  bool parsed = false;
+  Json::value_t top = Json::value_t::discarded;
+  std::vector<Member> members;  // Top-level members, in document order.
+};
+
+ValueKind kind_of(const Json& value) {
+  if (value.is_string())
+    return ValueKind::string;
+  if (value.is_null())
+    return ValueKind::null;
+  return ValueKind::other;
+}
+
+Document read_document(std::string_view body) {
+  Document document;
+  std::string pending_name;
+  auto listen = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (depth != 1)
+      return true;
+    switch (event) {
+      case Json::parse_event_t::key:
+        pending_name = parsed.get<std::string>();
+        break;
+      case Json::parse_event_t::value:
+        document.members.push_back(
+            {pending_name, kind_of(parsed),
+             parsed.is_string() ? parsed.get<std::string>() : ""});
+        break;
+      case Json::parse_event_t::object_start:
+      case Json::parse_event_t::array_start:
+        document.members.push_back({pending_name, ValueKind::other, ""});
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  const Json value = Json::parse(body, listen, /*allow_exceptions=*/false);
+  document.parsed = !value.is_discarded();
+  document.top = value.type();
+  return document;
+}
+
+// The decode rules applied to the tree parser's view of `body`, starting
+// from `start`; nothing when the decode must fail.
+std::optional<ApiRes> reference_decode(std::string_view body,
+                                       const ApiRes& start) {
+  if (body.find('\0') != std::string_view::npos)
+    return std::nullopt;  // Never valid JSON; the parser stops at it.
+  if (!opens_object_or_null(body))
+    return std::nullopt;
+  const Document document = read_document(body);
+  if (!document.parsed)
+    return std::nullopt;
+  if (document.top == Json::value_t::null)
+    return start;
+  if (document.top != Json::value_t::object)
+    return std::nullopt;
+  ApiRes record = start;
+  for (const Member& member : document.members) {
+    std::string ApiRes::*field = fuzz::field_named(member.name);
+    if (field == nullptr)
+      continue;
+    if (member.kind == ValueKind::other)
+      return std::nullopt;
+    if (member.kind == ValueKind::string)
+      record.*field = member.text;
+  }
+  return record;
+}
+
+// Decodes into a copy of `start`; the copy is returned through `record`.
+bool decode_from(std::string_view body, const ApiRes& start, ApiRes& record) {
+  record = start;
+  return service::decode_api_res(body, record);
+}
+
+void check_surroundings(std::string_view body, const ApiRes& start,
+                        const ApiRes& decoded) {
+  ApiRes record;
+  const std::string padded = " \t\r\n" + std::string(body) + "\n\r\t ";
+  require(decode_from(padded, start, record) && record == decoded);
+
+  for (std::string_view tail : {"x", " 0", "{}", "null", "\"\"", ","}) {
+    const std::string trailing = std::string(body) + std::string(tail);
+    require(!decode_from(trailing, start, record) && record == start);
+  }
+}
+
+void check_round_trip(std::string_view body) {
+  ApiRes fresh;
+  require(service::decode_api_res(body, fresh));
+  const std::string text = fuzz::record_as_json(fresh);
+  ApiRes again;
+  require(decode_from(text, fuzz::prefilled_record(), again) && again == fresh);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  const ApiRes start = fuzz::prefilled_record();
+
+  ApiRes first;
+  const bool decoded = decode_from(body, start, first);
+  if (!decoded)
+    require(first == start);
+
+  ApiRes second;
+  require(decode_from(body, start, second) == decoded && second == first);
+
+  const std::optional<ApiRes> expected = reference_decode(body, start);
+  require(expected.has_value() == decoded);
+  if (!decoded)
+    return 0;
+  require(*expected == first);
+
+  check_surroundings(body, start, first);
+  check_round_trip(body);
+  return 0;
+}
