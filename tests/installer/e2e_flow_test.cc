@@ -216,6 +216,18 @@ TEST(InfoRequests, TrustStoreFromTheSystemOrTheEnvironment) {
   }
 }
 
+TEST(InfoRequests, AHostNameTheCertificateDoesNotNameIsRefused) {
+  // wrong-name.test resolves to the same server, whose certificate names
+  // only the service host.
+  const std::string elsewhere = "https://wrong-name.test/elsewhere";
+  SandboxRun run = run_installer(e2e::scenario(Json::array(
+      {e2e::info_route({Json{{"redirect", elsewhere}}}),
+       Json{{"target", "/elsewhere"}, {"answers", {answer(403, R"({"Status":"error","Msg":"m"})")}}}})));
+  EXPECT_EQ(run.stdout_bytes, "\n\n");
+  EXPECT_EQ(request_count(run), 3);
+  EXPECT_EQ(run.requests("/elsewhere").size(), 0u);
+}
+
 TEST(InfoRequests, ProxyVariablesInEitherCase) {
   const std::string host = test_support::service_host();
   const Json refusal = info_scenario({answer(403, R"({"Status":"error","Msg":"seen"})")});
