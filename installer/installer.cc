@@ -4,8 +4,12 @@
 
 #include "installer/fault_guard.h"
 #include "installer/flow.h"
+#include "installer/static_runtime.h"
 
 int main(int argc, char** argv) {
+#ifdef INSTALLER_RELEASE_STATIC
+  installer::prepare_static_runtime();
+#endif
   return installer::run_guarded([argc, argv] {
     std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0),
                                             argv + argc);

@@ -100,7 +100,7 @@ void set_common_options(CURL* handle) {
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
 
-  TrustStore trust = trust_store_from_environment();
+  TrustStore trust = find_trust_store();
   if (!trust.bundle_file.empty())
     curl_easy_setopt(handle, CURLOPT_CAINFO, trust.bundle_file.c_str());
   if (!trust.certificate_dirs.empty())

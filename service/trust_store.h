@@ -1,18 +1,54 @@
 // Where the HTTP client finds the certificates it trusts.
 #pragma once
 
+#include <array>
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace service {
 
+// An empty half was found nowhere; libcurl's own default then applies, where
+// it has one (the release build's libcurl has none).
 struct TrustStore {
-  std::string bundle_file;      // Empty: the HTTP client's built-in default.
-  std::string certificate_dirs; // Colon-separated; empty: built-in default.
+  std::string bundle_file;
+  std::string certificate_dirs; // Colon-separated.
+};
+
+// The certificate bundles of the major distributions, in the order they are
+// tried; the first one present is used. Debian, Ubuntu, Alpine (with its
+// ca-certificates package); RHEL, CentOS, Fedora and their rebuilds (two
+// names of one file); SUSE, openSUSE; Alpine (its own bundle).
+inline constexpr std::array<std::string_view, 5> known_bundle_files = {
+    "/etc/ssl/certs/ca-certificates.crt",
+    "/etc/pki/tls/certs/ca-bundle.crt",
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+    "/etc/ssl/ca-bundle.pem",
+    "/etc/ssl/cert.pem",
+};
+
+// Their directories of hashed certificate names, in order; every one present
+// is used. Debian, Ubuntu, SUSE, Alpine; RHEL 9 and Fedora.
+inline constexpr std::array<std::string_view, 2> known_certificate_dirs = {
+    "/etc/ssl/certs",
+    "/etc/pki/ca-trust/extracted/pem/directory-hash",
+};
+
+struct TrustStoreSearch {
+  std::string cert_file_variable; // SSL_CERT_FILE; empty when unset.
+  std::string cert_dir_variable;  // SSL_CERT_DIR; empty when unset.
+  std::span<const std::string_view> bundle_files = known_bundle_files;
+  std::span<const std::string_view> certificate_dirs = known_certificate_dirs;
 };
 
 // SSL_CERT_FILE replaces the bundle file and SSL_CERT_DIR (a colon-separated
-// list) the certificate directories, each independently; an unset or empty
-// variable keeps the system's default for its half.
-TrustStore trust_store_from_environment();
+// list) the certificate directories, each independently and as it stands.
+// A half without its variable is looked for on this machine: the first of
+// `bundle_files` that is a file, and those of `certificate_dirs` that are
+// directories, joined with colons.
+TrustStore find_trust_store(const TrustStoreSearch &search);
 
-}  // namespace service
+// The same with this process's environment and the known locations.
+TrustStore find_trust_store();
+
+} // namespace service

@@ -1,0 +1,19 @@
+#include "installer/static_runtime.h"
+
+#include <nss.h>
+
+#include <openssl/crypto.h>
+
+namespace installer {
+
+void prepare_static_runtime() {
+  // Any other service named for hosts would be loaded as a shared module of
+  // the target's glibc, which a static executable cannot take in.
+  __nss_configure_lookup("hosts", "files dns");
+  // OpenSSL settles once per process whether it reads its configuration
+  // file; settling it now keeps OPENSSL_CONF and the default file out of
+  // every later use, libcurl's included.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+}
+
+} // namespace installer
