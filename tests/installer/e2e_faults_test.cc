@@ -258,9 +258,10 @@ TEST(InfoRequestFaults, RedirectLoopsEndAfterTenRequestsEach) {
 // The download: the client path keeps the earlier complete client, or stays
 // empty, and no temporary file is left behind.
 
-TEST(DownloadFaults, BrokenConnectionsAndRedirectLoops) {
+TEST(DownloadFaults, BrokenTamperedAndLoopingDownloads) {
   SKIP_UNLESS_TRUSTED("report-client");
   const Json dropped = with(client_answer("report-client"), "drop", "mid_body");
+  const Json tampered = answer(200, "#!/bin/sh\necho tampered\n");
   const Json looping = {{"redirect", "/loop/download"}};
   const Json loop_back = {{"target", "/loop/download"}, {"port", 80},
                           {"answers", {{{"redirect", download_target()}}}}};
@@ -276,6 +277,11 @@ TEST(DownloadFaults, BrokenConnectionsAndRedirectLoops) {
        Json::array({accepted_info, download_route({dropped})}), "", "\n" + unverified_line, 1},
       {"dropped mid-body, earlier client",
        Json::array({accepted_info, download_route({dropped})}), "demo-client",
+       "\n" + demo_output, 1},
+      {"tampered, no earlier client",
+       Json::array({accepted_info, download_route({tampered})}), "", "\n" + unverified_line, 1},
+      {"tampered, earlier client",
+       Json::array({accepted_info, download_route({tampered})}), "demo-client",
        "\n" + demo_output, 1},
       // Ten requests, every other one at the download URL.
       {"redirect loop, no earlier client",
@@ -341,6 +347,7 @@ TEST(DownloadFaults, KilledMidDownloadLeavesATemporaryFileTheNextRunRemoves) {
       "until [ -n \"$(find /usr/bin -maxdepth 1 -name '.tallowickvrl.part-*' -size +0c)\" ]; do\n"
       "  tries=$((tries + 1)); [ $tries -le 400 ] || break; sleep 0.05\n"
       "done\n"
+      "[ $tries -le 400 ] && echo 'mid-download: yes'\n"
       "kill -KILL $pid; wait $pid; echo \"killed: $?\"\n" +
       describe_client_path + "echo ---\n" + installer + "\n";
   const Json stalled_large_body = {{"body_size", 8 * 1024 * 1024}, {"hang", "mid_body"}};
@@ -352,7 +359,8 @@ TEST(DownloadFaults, KilledMidDownloadLeavesATemporaryFileTheNextRunRemoves) {
     options.command = {"/bin/sh", "-c", script};
     options.inspect = describe_client_path;
     SandboxRun run = run_in_sandbox(options);
-    const std::string after_kill = "killed: 137\n" + client_path_holds(earlier, 1) + "---\n";
+    const std::string after_kill =
+        "mid-download: yes\nkilled: 137\n" + client_path_holds(earlier, 1) + "---\n";
     EXPECT_EQ(run.exit_status, 0) << earlier;
     EXPECT_EQ(run.stdout_bytes.substr(0, after_kill.size()), after_kill) << earlier;
     EXPECT_NE(run.stdout_bytes.find("args=try-install\n", after_kill.size()), std::string::npos)
