@@ -141,6 +141,11 @@ HttpSession open_http_session() {
   return HttpSession{std::move(handle)};
 }
 
+void set_receive_buffer(HttpSession& session, long bytes) {
+  if (session.handle)
+    curl_easy_setopt(session.handle.get(), CURLOPT_BUFFERSIZE, bytes);
+}
+
 Answer http_get(HttpSession& session, const std::string& url,
                 const RequestLimits& limits, const BodySink& sink) {
   CURL* handle = session.handle.get();
