@@ -18,6 +18,7 @@ RequestLimits download_limits() {
 bool fetch_into(const std::string& url, ReplacementFile& file,
                 const ContentCheck* check) {
   HttpSession session = open_http_session();
+  set_receive_buffer(session, download_receive_buffer_bytes);
   BodySink write_piece = [&file, check](std::string_view piece) {
     if (check != nullptr)
       check->consume(piece);

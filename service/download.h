@@ -24,6 +24,9 @@ inline constexpr std::chrono::seconds download_connect_limit{30};
 inline constexpr long download_low_speed_bytes = 1024;
 inline constexpr std::chrono::seconds download_low_speed_time{60};
 
+// Each read from the connection takes up to this much of the body.
+inline constexpr long download_receive_buffer_bytes = 256 * 1024;
+
 // Fetches `url` into `path`. Returns true only when the whole body of a 200
 // answer (after redirects) passed `check` (if given) and has replaced
 // whatever stood at `path`, in one step. On every other path returns false,

@@ -17,6 +17,7 @@ struct Hop {
   const BodySink* sink = nullptr;
   CURL* handle = nullptr;
   bool headers_done = false;
+  bool location_seen = false;   // The current answer has a Location header.
   std::optional<bool> follows;  // Known once the headers are in.
   bool sink_stopped = false;
 };
@@ -64,17 +65,27 @@ std::string proxy_for(std::string_view url) {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   Hop& hop = *static_cast<Hop*>(user);
   std::string_view line(data, size * count);
-  if (starts_with_ignoring_case(line, "http/"))
-    hop.headers_done = false;  // A new status line, after an interim answer.
-  else if (line == "\r\n" || line == "\n")
+  if (starts_with_ignoring_case(line, "http/")) {
+    // A new status line, after an interim answer.
+    hop.headers_done = false;
+    hop.location_seen = false;
+  } else if (starts_with_ignoring_case(line, "location:")) {
+    hop.location_seen = true;
+  } else if (line == "\r\n" || line == "\n") {
     hop.headers_done = true;
+  }
   return size * count;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   Hop& hop = *static_cast<Hop*>(user);
-  if (!hop.follows)
-    hop.follows = !redirect_target(hop.handle).empty();
+  // libcurl resolves the Location only once the transfer is over, so while
+  // the body arrives a redirect is known by its status and header alone.
+  if (!hop.follows) {
+    long status = 0;
+    curl_easy_getinfo(hop.handle, CURLINFO_RESPONSE_CODE, &status);
+    hop.follows = is_redirect_status(status) && hop.location_seen;
+  }
   if (*hop.follows)
     return size * count;
   if (!(*hop.sink)(std::string_view(data, size * count))) {
@@ -128,6 +139,11 @@ HttpSession open_http_session() {
   if (handle)
     set_common_options(handle.get());
   return HttpSession{std::move(handle)};
+}
+
+void set_receive_buffer(HttpSession& session, long bytes) {
+  if (session.handle)
+    curl_easy_setopt(session.handle.get(), CURLOPT_BUFFERSIZE, bytes);
 }
 
 Answer http_get(HttpSession& session, const std::string& url,

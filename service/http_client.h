@@ -29,6 +29,10 @@ struct HttpSession {
 // through it then fails as a transport failure.
 HttpSession open_http_session();
 
+// Lets each read from the connection take up to `bytes` (libcurl's default
+// is 16 KiB); large bodies then cost fewer system calls.
+void set_receive_buffer(HttpSession& session, long bytes);
+
 struct RequestLimits {
   // Whole request, redirects and body included; zero for none.
   std::chrono::milliseconds total{0};

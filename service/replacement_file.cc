@@ -77,6 +77,7 @@ ReplacementFile::ReplacementFile(std::string destination)
     if (fd >= 0) {
       fd_.reset(fd);
       path_ = std::move(candidate);
+      buffered_.reserve(write_buffer_bytes);
       return;
     }
     if (errno != EEXIST)
@@ -90,13 +91,34 @@ ReplacementFile::~ReplacementFile() {
 }
 
 bool ReplacementFile::write(std::string_view data) {
-  return valid() && local::write_all(fd_.get(), data);
+  if (!valid())
+    return false;
+  if (buffered_.size() + data.size() > write_buffer_bytes && !write_buffered())
+    return false;
+  if (data.size() >= write_buffer_bytes)
+    return write_through(data);
+  buffered_.append(data);
+  return true;
+}
+
+bool ReplacementFile::write_through(std::string_view data) {
+  if (local::write_all(fd_.get(), data))
+    return true;
+  fd_.reset();
+  return false;
+}
+
+bool ReplacementFile::write_buffered() {
+  bool written = write_through(buffered_);
+  buffered_.clear();
+  return written;
 }
 
 bool ReplacementFile::commit() {
   if (!valid())
     return false;
-  if (::fsync(fd_.get()) != 0 || ::close(fd_.release()) != 0)
+  if (!write_buffered() || ::fsync(fd_.get()) != 0 ||
+      ::close(fd_.release()) != 0)
     return false;
   if (::rename(path_.c_str(), destination_.c_str()) != 0)
     return false;

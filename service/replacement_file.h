@@ -2,6 +2,7 @@
 // destination's place in one step or is removed.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,8 @@ namespace service {
 
 class ReplacementFile {
  public:
+  static constexpr std::size_t write_buffer_bytes = 256 * 1024;
+
   // Creates the new file in the destination's directory, exclusively, with
   // permission bits 0666 reduced by the file-creation mask. Check `valid()`.
   explicit ReplacementFile(std::string destination);
@@ -22,17 +25,24 @@ class ReplacementFile {
   bool valid() const { return fd_.valid(); }
   const std::string& path() const { return path_; }
 
+  // Appends `data`. Small pieces are gathered in a buffer of the fixed size
+  // `write_buffer_bytes` and written together. After a failed write the file
+  // takes no more writes and cannot be committed.
   bool write(std::string_view data);
-  // Flushes the content to disk, renames the new file over the destination
-  // and flushes the directory, so that after a crash the destination holds
-  // either its old content or the whole new one. On failure the new file is
-  // removed and the destination is as it was.
+  // Writes out what is buffered, flushes the content to disk, renames the
+  // new file over the destination and flushes the directory, so that after a
+  // crash the destination holds either its old content or the whole new one.
+  // On failure the new file is removed and the destination is as it was.
   bool commit();
 
  private:
+  bool write_through(std::string_view data);
+  bool write_buffered();
+
   std::string destination_;
   std::string path_;
   local::UniqueFd fd_;
+  std::string buffered_;  // Never grows beyond `write_buffer_bytes`.
 };
 
 // The prefix of the new files' names for `destination`: "." followed by the

@@ -1,0 +1,305 @@
+// downloadFile against the local service, run inside the test sandbox.
+//
+// The binary enters a mount namespace of its own and mounts a tmpfs over its
+// scratch directory, so every destination it writes lives in memory that no
+// other process sees. $DOWNLOAD_TEST_STATE names the sandbox's state
+// directory: the scratch directory lives there and the service's log is read
+// from there.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "build_settings.h"
+#include "service/download.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using Names = std::set<std::string>;
+
+std::string state_dir() {
+  const char* dir = std::getenv("DOWNLOAD_TEST_STATE");
+  return dir == nullptr ? std::string() : dir;
+}
+
+std::string scratch_dir() { return state_dir() + "/scratch"; }
+
+std::string url(const std::string& target) {
+  return "http://" + std::string(build_settings::service_host) + target;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::string& path, const std::string& content,
+                mode_t mode) {
+  std::ofstream(path, std::ios::binary) << content;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+mode_t permission_bits(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0)
+    return static_cast<mode_t>(-1);
+  return status.st_mode & 07777;
+}
+
+Names entries(const std::string& dir) {
+  Names names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+// The events that the service logged since this object was made.
+class ServiceLog {
+ public:
+  ServiceLog() : start_(fs::file_size(path())) {}
+
+  std::vector<Json> events(const std::string& kind) const {
+    std::ifstream in(path());
+    in.seekg(static_cast<std::streamoff>(start_));
+    std::vector<Json> found;
+    for (std::string line; std::getline(in, line);) {
+      Json event = Json::parse(line);
+      if (event["event"] == kind)
+        found.push_back(std::move(event));
+    }
+    return found;
+  }
+
+  int requests_for(const std::string& target) const {
+    std::vector<Json> requests = events("request");
+    return static_cast<int>(
+        std::count_if(requests.begin(), requests.end(), [&](const Json& e) {
+          return e["target"] == target;
+        }));
+  }
+
+ private:
+  static std::string path() { return state_dir() + "/service.log"; }
+  std::uintmax_t start_;
+};
+
+// Each test gets an empty directory of its own; `destination` is the path
+// downloaded to.
+class Download : public testing::Test {
+ protected:
+  void SetUp() override {
+    const testing::TestInfo* test =
+        testing::UnitTest::GetInstance()->current_test_info();
+    std::string name =
+        std::string(test->test_suite_name()) + "." + test->name();
+    std::replace(name.begin(), name.end(), '/', '.');
+    dir_ = scratch_dir() + "/" + name;
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    destination_ = dir_ + "/client";
+  }
+
+  std::string dir_;
+  std::string destination_;
+};
+
+const std::string old_content = "old content\n";
+constexpr mode_t old_mode = 0751;
+
+struct FailingCase {
+  const char* name;
+  std::string url;
+};
+
+class FailedDownload : public Download,
+                       public testing::WithParamInterface<FailingCase> {};
+
+TEST_P(FailedDownload, KeepsAnExistingDestinationAndLeavesNothingElse) {
+  write_file(destination_, old_content, old_mode);
+  EXPECT_FALSE(service::downloadFile(GetParam().url, destination_));
+  EXPECT_EQ(read_file(destination_), old_content);
+  EXPECT_EQ(permission_bits(destination_), old_mode);
+  EXPECT_EQ(entries(dir_), Names{"client"});
+}
+
+TEST_P(FailedDownload, LeavesAnAbsentDestinationAbsent) {
+  EXPECT_FALSE(service::downloadFile(GetParam().url, destination_));
+  EXPECT_EQ(entries(dir_), Names{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, FailedDownload,
+    testing::Values(FailingCase{"NotFound", url("/dl/missing")},
+                    FailingCase{"BrokenMidBody", url("/dl/broken")},
+                    FailingCase{"ConnectionRefused", "http://127.0.0.1:9/dl/new"},
+                    FailingCase{"UnresolvableHost", "http://no-such-host.test/"}),
+    [](const testing::TestParamInfo<FailingCase>& info) {
+      return info.param.name;
+    });
+
+TEST_F(Download, BrokenBodyWasReallyRequested) {
+  ServiceLog log;
+  EXPECT_FALSE(service::downloadFile(url("/dl/broken"), destination_));
+  EXPECT_EQ(log.requests_for("/dl/broken"), 1);
+}
+
+TEST_F(Download, ReplacesAnExistingFileWithTheNewBody) {
+  write_file(destination_, old_content, old_mode);
+  EXPECT_TRUE(service::downloadFile(url("/dl/new"), destination_));
+  EXPECT_EQ(read_file(destination_), "new content\n");
+  EXPECT_EQ(entries(dir_), Names{"client"});
+}
+
+TEST_F(Download, UnwritableDirectoryFailsWithoutARequest) {
+  write_file(destination_, old_content, old_mode);
+  // Root ignores permission bits; a read-only mount stops it too.
+  ASSERT_EQ(::mount(dir_.c_str(), dir_.c_str(), nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(::mount(nullptr, dir_.c_str(), nullptr,
+                    MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr),
+            0);
+  ServiceLog log;
+  EXPECT_FALSE(service::downloadFile(url("/dl/unwritable"), destination_));
+  EXPECT_EQ(log.requests_for("/dl/unwritable"), 0);
+  EXPECT_EQ(log.events("connection").size(), 0u);
+  EXPECT_EQ(read_file(destination_), old_content);
+  EXPECT_EQ(entries(dir_), Names{"client"});
+  ::umount(dir_.c_str());
+}
+
+TEST_F(Download, MissingDirectoryFailsWithoutARequest) {
+  ServiceLog log;
+  EXPECT_FALSE(
+      service::downloadFile(url("/dl/unwritable"), dir_ + "/absent/client"));
+  EXPECT_EQ(log.requests_for("/dl/unwritable"), 0);
+  EXPECT_EQ(entries(dir_), Names{});
+}
+
+TEST_F(Download, EmptyBodyGivesAnEmptyFile) {
+  write_file(destination_, old_content, old_mode);
+  EXPECT_TRUE(service::downloadFile(url("/dl/empty"), destination_));
+  EXPECT_TRUE(fs::is_regular_file(destination_));
+  EXPECT_EQ(fs::file_size(destination_), 0u);
+  EXPECT_EQ(entries(dir_), Names{"client"});
+}
+
+TEST_F(Download, RedirectPutsTheSecondBodyInPlace) {
+  ServiceLog log;
+  EXPECT_TRUE(service::downloadFile(url("/dl/redirect"), destination_));
+  EXPECT_EQ(read_file(destination_), "second body\n");
+  EXPECT_EQ(log.requests_for("/dl/redirect"), 1);
+  EXPECT_EQ(log.requests_for("/dl/second"), 1);
+}
+
+TEST_F(Download, FullDiskKeepsTheOldFile) {
+  ASSERT_EQ(::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=256k"), 0);
+  write_file(destination_, old_content, old_mode);
+  EXPECT_FALSE(service::downloadFile(url("/dl/big"), destination_));
+  EXPECT_EQ(read_file(destination_), old_content);
+  EXPECT_EQ(permission_bits(destination_), old_mode);
+  EXPECT_EQ(entries(dir_), Names{"client"});
+  ::umount(dir_.c_str());
+}
+
+// A check that records what it was shown and gives a fixed verdict.
+struct RecordingCheck {
+  std::string seen;
+  bool verdict;
+  service::ContentCheck check{
+      [this](std::string_view piece) { seen.append(piece); },
+      [this] { return verdict; }};
+};
+
+TEST_F(Download, FailingContentCheckKeepsTheOldFile) {
+  write_file(destination_, old_content, old_mode);
+  RecordingCheck recording{.seen = {}, .verdict = false};
+  EXPECT_FALSE(
+      service::downloadFile(url("/dl/new"), destination_, &recording.check));
+  EXPECT_EQ(recording.seen, "new content\n");
+  EXPECT_EQ(read_file(destination_), old_content);
+  EXPECT_EQ(permission_bits(destination_), old_mode);
+  EXPECT_EQ(entries(dir_), Names{"client"});
+}
+
+TEST_F(Download, PassingContentCheckSeesOnlyTheFinalBody) {
+  RecordingCheck recording{.seen = {}, .verdict = true};
+  EXPECT_TRUE(service::downloadFile(url("/dl/redirect"), destination_,
+                                    &recording.check));
+  EXPECT_EQ(recording.seen, "second body\n");
+  EXPECT_EQ(read_file(destination_), "second body\n");
+}
+
+TEST_F(Download, NewFileGetsTheModeLeftByTheUmask) {
+  const mode_t saved = ::umask(0);
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{027}, mode_t{077}}) {
+    fs::remove(destination_);
+    ::umask(mask);
+    EXPECT_TRUE(service::downloadFile(url("/dl/new"), destination_));
+    EXPECT_EQ(permission_bits(destination_), 0666 & ~mask) << std::oct << mask;
+  }
+  ::umask(saved);
+}
+
+TEST_F(Download, RemovesTheLeftoverOfAKilledRun) {
+  write_file(destination_, old_content, old_mode);
+  write_file(dir_ + "/.client.part-0123456789abcdef", "half", 0644);
+  write_file(dir_ + "/.other.part-0123456789abcdef", "not ours", 0644);
+  EXPECT_TRUE(service::downloadFile(url("/dl/new"), destination_));
+  EXPECT_EQ(read_file(destination_), "new content\n");
+  EXPECT_EQ(entries(dir_), (Names{"client", ".other.part-0123456789abcdef"}));
+}
+
+TEST_F(Download, UpperCaseHttpProxyCarriesThePlainRequest) {
+  ASSERT_EQ(::setenv("HTTP_PROXY", "http://127.0.0.1:3128", 1), 0);
+  ServiceLog log;
+  bool done = service::downloadFile(url("/dl/via-proxy"), destination_);
+  ::unsetenv("HTTP_PROXY");
+  EXPECT_TRUE(done);
+  EXPECT_EQ(read_file(destination_), "proxied body\n");
+  std::vector<Json> proxied = log.events("proxy");
+  ASSERT_EQ(proxied.size(), 1u);
+  EXPECT_EQ(proxied[0]["method"], "GET");
+  EXPECT_EQ(proxied[0]["target"], url("/dl/via-proxy"));
+}
+
+// Moves this process into a mount namespace of its own and puts a fresh
+// tmpfs over the scratch directory.
+bool enter_scratch_space() {
+  if (state_dir().empty()) {
+    std::fprintf(stderr, "DOWNLOAD_TEST_STATE is not set; run through ctest\n");
+    return false;
+  }
+  std::error_code error;
+  fs::create_directories(scratch_dir(), error);
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", scratch_dir().c_str(), "tmpfs", 0, "size=64m") != 0) {
+    std::perror("cannot set up the scratch space");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  if (!enter_scratch_space())
+    return 1;
+  return RUN_ALL_TESTS();
+}
