@@ -11,58 +11,33 @@
 
 #include <gtest/gtest.h>
 
-#include "local/sha256.h"
 #include "tests/installer/e2e_support.h"
 #include "tests/support/sandbox_run.h"
 
 namespace {
 
 using e2e::answer;
+using e2e::demo_output;
+using e2e::digest_of;
+using e2e::download_route;
 using e2e::download_target;
 using e2e::info_route;
 using e2e::info_scenario;
 using e2e::info_target;
 using e2e::Json;
 using e2e::red;
+using e2e::unknown_answer_line;
+using e2e::unverified_line;
 using test_support::run_in_sandbox;
 using test_support::SandboxOptions;
 using test_support::SandboxRun;
 using Clock = std::chrono::steady_clock;
 
-const std::string unknown_answer_line = red("Something Went Wrong [Unknown Ip]");
-const std::string unverified_line = red(
-    "The client executable could not be verified; it was not installed or run.");
 const std::string refusal_body = R"({"Status":"error","Msg":"refused"})";
 const std::string refusal_output = "\n" + red("refused") + "\n";
-const std::string demo_output =
-    "tallowick demo client: try-install\n"
-    "tallowick demo client: installed as /usr/bin/tallowickvrl\n";
-
-std::string client_file(const std::string& name) {
-  return std::string(TEST_CLIENTS_DIR) + "/" + name;
-}
-
-std::string digest_of_client(const std::string& name) {
-  return local::sha256_of_file(client_file(name)).value_or("unreadable");
-}
-
-bool is_trusted_client(const std::string& name) {
-  const std::string digest = digest_of_client(name);
-  const auto& trusted = build_settings::trusted_client_sha256;
-  return std::find(trusted.begin(), trusted.end(), digest) != trusted.end();
-}
-
-#define SKIP_UNLESS_TRUSTED(name)                                          \
-  if (!is_trusted_client(name))                                            \
-  GTEST_SKIP() << name << " is not trusted by this build; configure with " \
-                  "-DCLIENT_SHA256=\"$(tests/clients/trusted-digests)\""
 
 Json client_answer(const std::string& name) {
-  return Json{{"body_file", client_file(name)}};
-}
-
-Json download_route(Json answers) {
-  return Json{{"target", download_target()}, {"port", 80}, {"answers", answers}};
+  return Json{{"body_file", e2e::client_file(name)}};
 }
 
 const Json accepted_info = info_route({answer(200, R"({"Reseller_cmd":""})")});
@@ -81,7 +56,7 @@ const std::string describe_client_path =
 
 std::string client_path_holds(const std::string& client_name, int parts = 0) {
   const std::string client =
-      client_name.empty() ? "absent" : digest_of_client(client_name);
+      client_name.empty() ? "absent" : digest_of(e2e::client_file(client_name));
   return "client=" + client + "\nparts=" + std::to_string(parts) + "\n";
 }
 
@@ -89,7 +64,7 @@ std::string client_path_holds(const std::string& client_name, int parts = 0) {
 std::string place_earlier_client(const std::string& name) {
   if (name.empty())
     return "";
-  return "cp " + client_file(name) + " /usr/bin/tallowickvrl\n";
+  return "cp " + e2e::client_file(name) + " /usr/bin/tallowickvrl\n";
 }
 
 SandboxRun run_installer(Json scenario, std::string setup = "",

@@ -16,11 +16,10 @@ using e2e::info_scenario;
 using e2e::info_target;
 using e2e::Json;
 using e2e::red;
+using e2e::unknown_answer_line;
 using test_support::run_in_sandbox;
 using test_support::SandboxOptions;
 using test_support::SandboxRun;
-
-const std::string unknown_answer_line = red("Something Went Wrong [Unknown Ip]");
 
 SandboxRun run_installer(Json scenario, std::vector<std::string> arguments = {},
                          std::vector<std::string> env = {}) {

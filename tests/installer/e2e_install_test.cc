@@ -11,53 +11,33 @@
 
 #include <gtest/gtest.h>
 
-#include "local/sha256.h"
 #include "tests/installer/e2e_support.h"
 #include "tests/support/sandbox_run.h"
 
 namespace {
 
 using e2e::answer;
+using e2e::demo_output;
+using e2e::digest_of;
+using e2e::download_route;
 using e2e::download_target;
+using e2e::serve_file;
+using e2e::unverified_line;
 using e2e::Json;
 using e2e::red;
 using test_support::run_in_sandbox;
 using test_support::SandboxOptions;
 using test_support::SandboxRun;
 
-const std::string clients_dir = std::string(TEST_CLIENTS_DIR);
-const std::string demo_client = clients_dir + "/demo-client";
-const std::string demo_output =
-    "tallowick demo client: try-install\n"
-    "tallowick demo client: installed as /usr/bin/tallowickvrl\n";
-const std::string unverified_line =
-    red("The client executable could not be verified; it was not installed or run.");
-
-std::string digest_of(const std::string& path) {
-  return local::sha256_of_file(path).value_or("unreadable");
-}
-
-bool is_trusted(const std::string& client) {
-  const std::string digest = digest_of(client);
-  const auto& trusted = build_settings::trusted_client_sha256;
-  return std::find(trusted.begin(), trusted.end(), digest) != trusted.end();
-}
+const std::string demo_client = e2e::client_file("demo-client");
 
 Json accepted_record(const std::string& reseller_cmd) {
   return answer(200, Json{{"Status", "success"}, {"Reseller_cmd", reseller_cmd}}.dump());
 }
 
-Json download_route(Json download_answer) {
-  return Json{{"target", download_target()}, {"port", 80}, {"answers", {download_answer}}};
-}
-
-Json serve_file(const std::string& path) {
-  return Json{{"status", 200}, {"body_file", path}};
-}
-
 Json install_scenario(const std::string& reseller_cmd, Json download_answer) {
   return e2e::scenario(Json::array({e2e::info_route({accepted_record(reseller_cmd)}),
-                                    download_route(std::move(download_answer))}));
+                                    download_route(Json::array({std::move(download_answer)}))}));
 }
 
 // One line per path: "file MODE DIGEST", "link TARGET", "dir ENTRIES" or
@@ -273,11 +253,9 @@ TEST(Install, UsrBinWithoutWriteRightsInstallsAndRequestsNothing) {
 }
 
 TEST(Install, TheClientsArgumentsInputOutputAndStatus) {
-  const std::string client = clients_dir + "/report-client";
-  if (!is_trusted(client))
-    GTEST_SKIP() << "this build does not trust " << client
-                 << " (configure with CLIENT_SHA256=$(tests/clients/trusted-digests))";
-  SandboxRun result = run(installing(install_scenario("acme", serve_file(client))));
+  SKIP_UNLESS_TRUSTED("report-client");
+  SandboxRun result =
+      run(installing(install_scenario("acme", serve_file(e2e::client_file("report-client")))));
   // The client ends with status 7; the installer's status stays 0.
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.stdout_bytes,

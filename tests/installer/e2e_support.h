@@ -1,12 +1,13 @@
 // Scenario building blocks shared by the end-to-end tests of the installer.
 #pragma once
 
+#include <algorithm>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "build_settings.h"
-#include "service/endpoints.h"
+#include "local/sha256.h"
 
 namespace e2e {
 
@@ -37,6 +38,44 @@ inline Json info_scenario(Json answers) {
 
 inline std::string red(const std::string& text) {
   return "\x1b[91m" + text + "\x1b[0m\n";
+}
+
+inline const std::string unknown_answer_line = red("Something Went Wrong [Unknown Ip]");
+inline const std::string unverified_line =
+    red("The client executable could not be verified; it was not installed or run.");
+
+// What the demo client prints when the installer runs it.
+inline const std::string demo_output =
+    "tallowick demo client: try-install\n"
+    "tallowick demo client: installed as /usr/bin/tallowickvrl\n";
+
+// A client under tests/clients.
+inline std::string client_file(const std::string& name) {
+  return std::string(TEST_CLIENTS_DIR) + "/" + name;
+}
+
+inline std::string digest_of(const std::string& path) {
+  return local::sha256_of_file(path).value_or("unreadable");
+}
+
+inline bool is_trusted_client(const std::string& name) {
+  const std::string digest = digest_of(client_file(name));
+  const auto& trusted = build_settings::trusted_client_sha256;
+  return std::find(trusted.begin(), trusted.end(), digest) != trusted.end();
+}
+
+#define SKIP_UNLESS_TRUSTED(name)                                          \
+  if (!e2e::is_trusted_client(name))                                       \
+  GTEST_SKIP() << name << " is not trusted by this build; configure with " \
+                  "-DCLIENT_SHA256=\"$(tests/clients/trusted-digests)\""
+
+// A download answer that serves a file.
+inline Json serve_file(const std::string& path) {
+  return Json{{"status", 200}, {"body_file", path}};
+}
+
+inline Json download_route(Json answers) {
+  return Json{{"target", download_target()}, {"port", 80}, {"answers", answers}};
 }
 
 }  // namespace e2e
