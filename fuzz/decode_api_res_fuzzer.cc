@@ -11,12 +11,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "fuzz/record_fields.h"
 #include "fuzz/record_json.h"
@@ -42,8 +41,7 @@ bool is_json_space(char c) {
 // hand.
 bool opens_object_or_null(std::string_view body) {
   std::size_t at = 0;
-  while (at < body.size() && is_json_space(body[at]))
-    ++at;
+  while (at < body.size() && is_json_space(body[at])) ++at;
   return at < body.size() && (body[at] == '{' || body[at] == 'n');
 }
 

@@ -6,13 +6,13 @@
 // something after the value. The decoder must give exactly that record, or
 // fail exactly when the body must fail and leave the record untouched.
 
+#include <fuzzer/FuzzedDataProvider.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <fuzzer/FuzzedDataProvider.h>
 
 #include "fuzz/record_fields.h"
 #include "service/info_record.h"
@@ -93,12 +93,14 @@ class BodyWriter {
         return input_.ConsumeIntegralInRange<char32_t>(0x00, 0x1F);
       case 1: {
         static constexpr char specials[] = {'"', '\\', '/', 'v', 'L', '_'};
-        return static_cast<char32_t>(specials[input_.ConsumeIntegralInRange(0, 5)]);
+        return static_cast<char32_t>(
+            specials[input_.ConsumeIntegralInRange(0, 5)]);
       }
       case 2:
         return input_.ConsumeIntegralInRange<char32_t>(0x80, 0x7FF);
       case 3: {
-        const char32_t value = input_.ConsumeIntegralInRange<char32_t>(0x800, 0xFFFF);
+        const char32_t value =
+            input_.ConsumeIntegralInRange<char32_t>(0x800, 0xFFFF);
         return (value >= 0xD800 && value <= 0xDFFF) ? 0xFFFD : value;
       }
       case 4:
@@ -130,21 +132,31 @@ class BodyWriter {
   // A short escape for the code point, or '\0' when it has none.
   static char short_escape(char32_t code_point) {
     switch (code_point) {
-      case '"': return '"';
-      case '\\': return '\\';
-      case '/': return '/';
-      case '\b': return 'b';
-      case '\f': return 'f';
-      case '\n': return 'n';
-      case '\r': return 'r';
-      case '\t': return 't';
-      default: return '\0';
+      case '"':
+        return '"';
+      case '\\':
+        return '\\';
+      case '/':
+        return '/';
+      case '\b':
+        return 'b';
+      case '\f':
+        return 'f';
+      case '\n':
+        return 'n';
+      case '\r':
+        return 'r';
+      case '\t':
+        return 't';
+      default:
+        return '\0';
     }
   }
 
   void write_code_point(char32_t code_point) {
     const char escape = short_escape(code_point);
-    const bool must_escape = code_point < 0x20 || code_point == '"' || code_point == '\\';
+    const bool must_escape =
+        code_point < 0x20 || code_point == '"' || code_point == '\\';
     const int form = input_.ConsumeIntegralInRange(0, 2);
     if (escape != '\0' && (form == 0 || (must_escape && form == 1))) {
       body_ += '\\';
@@ -162,10 +174,14 @@ class BodyWriter {
     body_ += '"';
     for (std::size_t at = 0; at < text.size();) {
       const auto lead = static_cast<unsigned char>(text[at]);
-      const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+      const std::size_t length = lead < 0x80   ? 1
+                                 : lead < 0xE0 ? 2
+                                 : lead < 0xF0 ? 3
+                                               : 4;
       char32_t code_point = length == 1 ? lead : lead & (0x3F >> (length - 1));
       for (std::size_t i = 1; i < length; ++i)
-        code_point = (code_point << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+        code_point = (code_point << 6) |
+                     (static_cast<unsigned char>(text[at + i]) & 0x3F);
       write_code_point(code_point);
       at += length;
     }
@@ -175,8 +191,7 @@ class BodyWriter {
   std::string random_text() {
     std::string text;
     const int count = input_.ConsumeIntegralInRange(0, 8);
-    for (int i = 0; i < count; ++i)
-      append_utf8(text, pick_code_point());
+    for (int i = 0; i < count; ++i) append_utf8(text, pick_code_point());
     return text;
   }
 
@@ -192,7 +207,8 @@ class BodyWriter {
   }
 
   std::string member_name() {
-    const auto& field = fuzz::record_fields[input_.ConsumeIntegralInRange<std::size_t>(0, 9)];
+    const auto& field =
+        fuzz::record_fields[input_.ConsumeIntegralInRange<std::size_t>(0, 9)];
     std::string name = mixed_case(field.name);
     switch (input_.ConsumeIntegralInRange(0, 6)) {
       case 0:

@@ -1,7 +1,8 @@
 #include "installer/console.h"
 
-#include <string>
 #include <unistd.h>
+
+#include <string>
 
 #include "local/file_descriptor.h"
 
@@ -11,7 +12,9 @@ void print_text(std::string_view text) {
   local::write_all(STDOUT_FILENO, text);
 }
 
-void print_empty_line() { print_text("\n"); }
+void print_empty_line() {
+  print_text("\n");
+}
 
 void errorAlert(std::string_view text) {
   std::string line = "\x1b[91m";

@@ -1,12 +1,15 @@
 #include "installer/fault_guard.h"
 
-#include <exception>
 #include <unistd.h>
+
+#include <exception>
 
 namespace installer {
 namespace {
 
-[[noreturn]] void end_on_fault() { ::_exit(fault_exit_status); }
+[[noreturn]] void end_on_fault() {
+  ::_exit(fault_exit_status);
+}
 
 }  // namespace
 

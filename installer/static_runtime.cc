@@ -1,7 +1,6 @@
 #include "installer/static_runtime.h"
 
 #include <nss.h>
-
 #include <openssl/crypto.h>
 
 namespace installer {
@@ -16,4 +15,4 @@ void prepare_static_runtime() {
   OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
 }
 
-} // namespace installer
+}  // namespace installer

@@ -11,4 +11,4 @@ namespace installer {
 // before any host lookup or use of OpenSSL.
 void prepare_static_runtime();
 
-} // namespace installer
+}  // namespace installer

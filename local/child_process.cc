@@ -1,10 +1,11 @@
 #include "local/child_process.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 #include <utility>
 
 #include "local/file_descriptor.h"

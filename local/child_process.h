@@ -2,8 +2,9 @@
 // waiting for its end.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+
+#include <string>
 #include <vector>
 
 namespace local {

@@ -1,8 +1,9 @@
 #include "local/command_path.h"
 
-#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 namespace local {
 namespace {

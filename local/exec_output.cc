@@ -1,13 +1,13 @@
-#include "local/process.h"
-
-#include <cerrno>
 #include <poll.h>
 #include <unistd.h>
+
+#include <cerrno>
 #include <utility>
 
 #include "local/child_process.h"
 #include "local/command_path.h"
 #include "local/file_descriptor.h"
+#include "local/process.h"
 
 namespace local {
 namespace {

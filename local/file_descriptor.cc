@@ -1,8 +1,9 @@
 #include "local/file_descriptor.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace local {
 

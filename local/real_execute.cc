@@ -1,11 +1,11 @@
-#include "local/process.h"
+#include <unistd.h>
 
 #include <cerrno>
 #include <string_view>
-#include <unistd.h>
 
 #include "local/child_process.h"
 #include "local/file_descriptor.h"
+#include "local/process.h"
 
 namespace local {
 namespace {

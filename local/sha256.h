@@ -1,12 +1,12 @@
 // SHA-256 digests, computed with OpenSSL's libcrypto.
 #pragma once
 
+#include <openssl/evp.h>
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <openssl/evp.h>
 
 namespace local {
 

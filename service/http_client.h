@@ -3,13 +3,13 @@
 // scheme, certificates verified, sockets closed on exec.
 #pragma once
 
+#include <curl/curl.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <curl/curl.h>
 
 namespace service {
 

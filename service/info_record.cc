@@ -3,9 +3,8 @@
 #include <array>
 #include <cstddef>
 #include <exception>
-#include <utility>
-
 #include <nlohmann/json.hpp>
+#include <utility>
 
 namespace service {
 namespace {

@@ -38,8 +38,8 @@ std::string random_suffix() {
 }
 
 bool sync_directory(const std::string& directory) {
-  local::UniqueFd fd(::open(directory.c_str(),
-                            O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  local::UniqueFd fd(
+      ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return fd.valid() && ::fsync(fd.get()) == 0;
 }
 

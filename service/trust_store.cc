@@ -39,9 +39,9 @@ std::string present_directories(std::span<const std::string_view> candidates) {
   return joined;
 }
 
-} // namespace
+}  // namespace
 
-TrustStore find_trust_store(const TrustStoreSearch &search) {
+TrustStore find_trust_store(const TrustStoreSearch& search) {
   TrustStore store;
   store.bundle_file = !search.cert_file_variable.empty()
                           ? search.cert_file_variable
@@ -59,4 +59,4 @@ TrustStore find_trust_store() {
   return find_trust_store(search);
 }
 
-} // namespace service
+}  // namespace service

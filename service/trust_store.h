@@ -12,7 +12,7 @@ namespace service {
 // it has one (the release build's libcurl has none).
 struct TrustStore {
   std::string bundle_file;
-  std::string certificate_dirs; // Colon-separated.
+  std::string certificate_dirs;  // Colon-separated.
 };
 
 // The certificate bundles of the major distributions, in the order they are
@@ -35,8 +35,8 @@ inline constexpr std::array<std::string_view, 2> known_certificate_dirs = {
 };
 
 struct TrustStoreSearch {
-  std::string cert_file_variable; // SSL_CERT_FILE; empty when unset.
-  std::string cert_dir_variable;  // SSL_CERT_DIR; empty when unset.
+  std::string cert_file_variable;  // SSL_CERT_FILE; empty when unset.
+  std::string cert_dir_variable;   // SSL_CERT_DIR; empty when unset.
   std::span<const std::string_view> bundle_files = known_bundle_files;
   std::span<const std::string_view> certificate_dirs = known_certificate_dirs;
 };
@@ -46,9 +46,9 @@ struct TrustStoreSearch {
 // A half without its variable is looked for on this machine: the first of
 // `bundle_files` that is a file, and those of `certificate_dirs` that are
 // directories, joined with colons.
-TrustStore find_trust_store(const TrustStoreSearch &search);
+TrustStore find_trust_store(const TrustStoreSearch& search);
 
 // The same with this process's environment and the known locations.
 TrustStore find_trust_store();
 
-} // namespace service
+}  // namespace service

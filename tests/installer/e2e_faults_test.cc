@@ -2,14 +2,14 @@
 // that misbehave: every fault ends in the run's ordinary output and status 0,
 // and /usr/bin/tallowickvrl holds either the earlier complete client or
 // nothing.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/installer/e2e_support.h"
 #include "tests/support/sandbox_run.h"
@@ -43,7 +43,8 @@ Json client_answer(const std::string& name) {
 const Json accepted_info = info_route({answer(200, R"({"Reseller_cmd":""})")});
 
 Json install_scenario(Json download_answers) {
-  return e2e::scenario({accepted_info, download_route(std::move(download_answers))});
+  return e2e::scenario(
+      {accepted_info, download_route(std::move(download_answers))});
 }
 
 // Shell that says what stands at the client path, as "client=" its digest or
@@ -97,7 +98,9 @@ struct TimedInfoFault {
   int time_limits_used;  // How many requests ran into the 20-second limit.
 };
 
-void PrintTo(const TimedInfoFault& fault, std::ostream* out) { *out << fault.name; }
+void PrintTo(const TimedInfoFault& fault, std::ostream* out) {
+  *out << fault.name;
+}
 
 class InfoRequestTimeLimit : public testing::TestWithParam<TimedInfoFault> {};
 
@@ -122,39 +125,45 @@ Json with(Json answer, const char* key, Json value) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, InfoRequestTimeLimit,
     testing::Values(
-        TimedInfoFault{"FetchHangsAfterTheHeaders",
-                       Json::array({answer(200, "{}"),
-                                    with(answer(200, "{}"), "hang", "after_headers")}),
-                       "\n" + unknown_answer_line + "\n", 2, 1},
-        TimedInfoFault{"FetchHangsMidBody",
-                       Json::array({answer(200, "{}"),
-                                    with(answer(200, R"({"Reseller_cmd":"half"})"),
-                                         "hang", "mid_body")}),
-                       "\n" + unknown_answer_line + "\n", 2, 1},
+        TimedInfoFault{
+            "FetchHangsAfterTheHeaders",
+            Json::array({answer(200, "{}"),
+                         with(answer(200, "{}"), "hang", "after_headers")}),
+            "\n" + unknown_answer_line + "\n", 2, 1},
+        TimedInfoFault{
+            "FetchHangsMidBody",
+            Json::array({answer(200, "{}"),
+                         with(answer(200, R"({"Reseller_cmd":"half"})"), "hang",
+                              "mid_body")}),
+            "\n" + unknown_answer_line + "\n", 2, 1},
         // The probe's status is in once the headers are: the body it then
         // waits for does not turn it into "no answer".
         TimedInfoFault{"ProbeHangsAfterTheHeaders",
-                       Json::array({with(answer(403, refusal_body), "hang", "after_headers"),
+                       Json::array({with(answer(403, refusal_body), "hang",
+                                         "after_headers"),
                                     answer(403, refusal_body)}),
                        refusal_output, 2, 1},
         TimedInfoFault{"ProbeArrivesOneByteASecond",
                        Json::array({with(answer(200, "{}"), "byte_interval", 1),
                                     answer(403, refusal_body)}),
                        refusal_output, 3, 1},
-        TimedInfoFault{"FetchArrivesOneByteASecond",
-                       Json::array({answer(403, refusal_body),
-                                    with(answer(403, refusal_body), "byte_interval", 1)}),
-                       "\n" + unknown_answer_line + "\n", 2, 1},
-        TimedInfoFault{"BothProbesArriveOneByteASecond",
-                       Json::array({with(answer(403, refusal_body), "byte_interval", 1),
-                                    with(answer(403, refusal_body), "byte_interval", 1),
-                                    answer(403, refusal_body)}),
-                       "\n\n", 3, 2},
+        TimedInfoFault{
+            "FetchArrivesOneByteASecond",
+            Json::array({answer(403, refusal_body),
+                         with(answer(403, refusal_body), "byte_interval", 1)}),
+            "\n" + unknown_answer_line + "\n", 2, 1},
+        TimedInfoFault{
+            "BothProbesArriveOneByteASecond",
+            Json::array({with(answer(403, refusal_body), "byte_interval", 1),
+                         with(answer(403, refusal_body), "byte_interval", 1),
+                         answer(403, refusal_body)}),
+            "\n\n", 3, 2},
         // Slow, but whole within the limit: the limit is on the request,
         // not on the pace.
         TimedInfoFault{"FetchSlowButInTime",
                        Json::array({answer(403, refusal_body),
-                                    with(answer(403, refusal_body), "byte_interval", 0.05)}),
+                                    with(answer(403, refusal_body),
+                                         "byte_interval", 0.05)}),
                        refusal_output, 2, 0}),
     [](const testing::TestParamInfo<TimedInfoFault>& info) {
       return std::string(info.param.name);
@@ -176,14 +185,16 @@ TEST(InfoRequestFaults, BrokenConnections) {
                     answer(403, refusal_body)}),
        refusal_output, 2},
       {"fetch dropped mid-headers",
-       Json::array({answer(200, "{}"), with(answer(200, "{}"), "drop", "mid_headers")}),
+       Json::array(
+           {answer(200, "{}"), with(answer(200, "{}"), "drop", "mid_headers")}),
        "\n" + unknown_answer_line + "\n", 2},
       {"refusal dropped mid-body",
        Json::array({answer(403, refusal_body),
                     with(answer(403, refusal_body), "drop", "mid_body")}),
        "\n" + unknown_answer_line + "\n", 2},
       {"second probe dropped mid-headers",
-       Json::array({answer(500, ""), with(answer(200, "{}"), "drop", "mid_headers"),
+       Json::array({answer(500, ""),
+                    with(answer(200, "{}"), "drop", "mid_headers"),
                     answer(403, refusal_body)}),
        "\n\n", 3},
   };
@@ -207,11 +218,14 @@ TEST(InfoRequestFaults, RedirectLoopsEndAfterTenRequestsEach) {
   const Case cases[] = {
       {"to itself", info_url, nullptr, 10},
       {"A to B to A", "/loop/b",
-       Json{{"target", "/loop/b"}, {"port", 443},
+       Json{{"target", "/loop/b"},
+            {"port", 443},
             {"answers", {{{"redirect", info_target()}}}}},
        5},
       {"across schemes", "http://" + host + "/loop/b",
-       Json{{"target", "/loop/b"}, {"port", 80}, {"answers", {{{"redirect", info_url}}}}},
+       Json{{"target", "/loop/b"},
+            {"port", 80},
+            {"answers", {{{"redirect", info_url}}}}},
        5},
   };
   for (const Case& c : cases) {
@@ -222,9 +236,11 @@ TEST(InfoRequestFaults, RedirectLoopsEndAfterTenRequestsEach) {
     EXPECT_EQ(run.exit_status, 0) << c.name;
     // Each probe is "no answer": two probes, one fetch, two empty lines.
     EXPECT_EQ(run.stdout_bytes, "\n\n") << c.name;
-    EXPECT_EQ(request_count(run, info_target()), 3 * c.requests_at_info) << c.name;
+    EXPECT_EQ(request_count(run, info_target()), 3 * c.requests_at_info)
+        << c.name;
     if (!c.loop_route.is_null()) {
-      EXPECT_EQ(request_count(run, "/loop/b"), 3 * (10 - c.requests_at_info)) << c.name;
+      EXPECT_EQ(request_count(run, "/loop/b"), 3 * (10 - c.requests_at_info))
+          << c.name;
     }
   }
 }
@@ -238,7 +254,8 @@ TEST(DownloadFaults, BrokenTamperedAndLoopingDownloads) {
   const Json dropped = with(client_answer("report-client"), "drop", "mid_body");
   const Json tampered = answer(200, "#!/bin/sh\necho tampered\n");
   const Json looping = {{"redirect", "/loop/download"}};
-  const Json loop_back = {{"target", "/loop/download"}, {"port", 80},
+  const Json loop_back = {{"target", "/loop/download"},
+                          {"port", 80},
                           {"answers", {{{"redirect", download_target()}}}}};
   struct Case {
     const char* name;
@@ -249,12 +266,14 @@ TEST(DownloadFaults, BrokenTamperedAndLoopingDownloads) {
   };
   const Case cases[] = {
       {"dropped mid-body, no earlier client",
-       Json::array({accepted_info, download_route({dropped})}), "", "\n" + unverified_line, 1},
+       Json::array({accepted_info, download_route({dropped})}), "",
+       "\n" + unverified_line, 1},
       {"dropped mid-body, earlier client",
        Json::array({accepted_info, download_route({dropped})}), "demo-client",
        "\n" + demo_output, 1},
       {"tampered, no earlier client",
-       Json::array({accepted_info, download_route({tampered})}), "", "\n" + unverified_line, 1},
+       Json::array({accepted_info, download_route({tampered})}), "",
+       "\n" + unverified_line, 1},
       {"tampered, earlier client",
        Json::array({accepted_info, download_route({tampered})}), "demo-client",
        "\n" + demo_output, 1},
@@ -263,15 +282,17 @@ TEST(DownloadFaults, BrokenTamperedAndLoopingDownloads) {
        Json::array({accepted_info, download_route({looping}), loop_back}), "",
        "\n" + unverified_line, 5},
       {"redirect loop, earlier client",
-       Json::array({accepted_info, download_route({looping}), loop_back}), "demo-client",
-       "\n" + demo_output, 5},
+       Json::array({accepted_info, download_route({looping}), loop_back}),
+       "demo-client", "\n" + demo_output, 5},
   };
   for (const Case& c : cases) {
-    SandboxRun run = run_installer(e2e::scenario(c.routes), place_earlier_client(c.earlier));
+    SandboxRun run =
+        run_installer(e2e::scenario(c.routes), place_earlier_client(c.earlier));
     EXPECT_EQ(run.exit_status, 0) << c.name;
     EXPECT_EQ(run.stdout_bytes, c.output) << c.name;
     EXPECT_EQ(run.inspect_output, client_path_holds(c.earlier)) << c.name;
-    EXPECT_EQ(request_count(run, download_target()), c.download_requests) << c.name;
+    EXPECT_EQ(request_count(run, download_target()), c.download_requests)
+        << c.name;
   }
 }
 
@@ -290,21 +311,24 @@ TEST(DownloadFaults, FullDisk) {
   };
   const Case cases[] = {
       {"room to spare", "demo-client", false, "", "report-client"},
-      {"full, earlier client", "demo-client", true, "\n" + demo_output, "demo-client"},
+      {"full, earlier client", "demo-client", true, "\n" + demo_output,
+       "demo-client"},
       {"full, no earlier client", "", true, "\n" + unverified_line, ""},
   };
   for (const Case& c : cases) {
     SandboxOptions options;
     options.scenario = install_scenario({client_answer("report-client")});
     options.upper_size = "1m";
-    options.setup = place_earlier_client(c.earlier) + (c.disk_full ? fill_disk : "");
+    options.setup =
+        place_earlier_client(c.earlier) + (c.disk_full ? fill_disk : "");
     options.inspect = describe_client_path;
     SandboxRun run = run_in_sandbox(options);
     EXPECT_EQ(run.exit_status, 0) << c.name;
     if (c.disk_full) {
       EXPECT_EQ(run.stdout_bytes, c.output) << c.name;
     } else {
-      EXPECT_NE(run.stdout_bytes.find("args=try-install\n"), std::string::npos) << c.name;
+      EXPECT_NE(run.stdout_bytes.find("args=try-install\n"), std::string::npos)
+          << c.name;
     }
     EXPECT_EQ(run.inspect_output, client_path_holds(c.client_after)) << c.name;
     EXPECT_EQ(request_count(run, download_target()), 1) << c.name;
@@ -317,15 +341,18 @@ TEST(DownloadFaults, KilledMidDownloadLeavesATemporaryFileTheNextRunRemoves) {
   SKIP_UNLESS_TRUSTED("report-client");
   const std::string installer = test_support::installer_under_test();
   const std::string script =
-      installer + " >/dev/null & pid=$!\n"
+      installer +
+      " >/dev/null & pid=$!\n"
       "tries=0\n"
-      "until [ -n \"$(find /usr/bin -maxdepth 1 -name '.tallowickvrl.part-*' -size +0c)\" ]; do\n"
+      "until [ -n \"$(find /usr/bin -maxdepth 1 -name '.tallowickvrl.part-*' "
+      "-size +0c)\" ]; do\n"
       "  tries=$((tries + 1)); [ $tries -le 400 ] || break; sleep 0.05\n"
       "done\n"
       "[ $tries -le 400 ] && echo 'mid-download: yes'\n"
       "kill -KILL $pid; wait $pid; echo \"killed: $?\"\n" +
       describe_client_path + "echo ---\n" + installer + "\n";
-  const Json stalled_large_body = {{"body_size", 8 * 1024 * 1024}, {"hang", "mid_body"}};
+  const Json stalled_large_body = {{"body_size", 8 * 1024 * 1024},
+                                   {"hang", "mid_body"}};
   for (const std::string earlier : {"", "demo-client"}) {
     SandboxOptions options;
     options.scenario =
@@ -334,13 +361,16 @@ TEST(DownloadFaults, KilledMidDownloadLeavesATemporaryFileTheNextRunRemoves) {
     options.command = {"/bin/sh", "-c", script};
     options.inspect = describe_client_path;
     SandboxRun run = run_in_sandbox(options);
-    const std::string after_kill =
-        "mid-download: yes\nkilled: 137\n" + client_path_holds(earlier, 1) + "---\n";
+    const std::string after_kill = "mid-download: yes\nkilled: 137\n" +
+                                   client_path_holds(earlier, 1) + "---\n";
     EXPECT_EQ(run.exit_status, 0) << earlier;
-    EXPECT_EQ(run.stdout_bytes.substr(0, after_kill.size()), after_kill) << earlier;
-    EXPECT_NE(run.stdout_bytes.find("args=try-install\n", after_kill.size()), std::string::npos)
+    EXPECT_EQ(run.stdout_bytes.substr(0, after_kill.size()), after_kill)
+        << earlier;
+    EXPECT_NE(run.stdout_bytes.find("args=try-install\n", after_kill.size()),
+              std::string::npos)
         << earlier << ": the second run did not install the client";
-    EXPECT_EQ(run.inspect_output, client_path_holds("report-client", 0)) << earlier;
+    EXPECT_EQ(run.inspect_output, client_path_holds("report-client", 0))
+        << earlier;
     EXPECT_EQ(request_count(run, download_target()), 2) << earlier;
   }
 }
@@ -380,11 +410,10 @@ std::set<int> client_descriptors(const std::string& output) {
   std::size_t at = output.find(marker);
   if (at == std::string::npos)
     return {-1};
-  std::istringstream list(output.substr(at + marker.size(),
-                                        output.find('\n', at) - at - marker.size()));
+  std::istringstream list(output.substr(
+      at + marker.size(), output.find('\n', at) - at - marker.size()));
   std::set<int> fds;
-  for (int fd; list >> fd;)
-    fds.insert(fd);
+  for (int fd; list >> fd;) fds.insert(fd);
   return fds;
 }
 
@@ -394,10 +423,12 @@ TEST(ClientDescriptors, OnlyTheStandardStreamsReachTheClient) {
   const std::string proxy = "http://127.0.0.1:3128";
   const Json via_hops = e2e::scenario(Json::array({
       info_route({{{"redirect", "/hop/info"}}}),
-      Json{{"target", "/hop/info"}, {"port", 443},
+      Json{{"target", "/hop/info"},
+           {"port", 443},
            {"answers", {answer(200, R"({"Reseller_cmd":"fdcheck"})")}}},
       download_route({{{"redirect", "/hop/download"}}}),
-      Json{{"target", "/hop/download"}, {"port", 80},
+      Json{{"target", "/hop/download"},
+           {"port", 80},
            {"answers", {client_answer("report-client")}}},
   }));
   struct Case {
@@ -408,8 +439,15 @@ TEST(ClientDescriptors, OnlyTheStandardStreamsReachTheClient) {
     bool through_proxy;
   };
   const Case cases[] = {
-      {"direct", install_scenario({client_answer("report-client")}), {}, {}, false},
-      {"proxy and redirects", via_hops, {}, {"https_proxy=" + proxy, "http_proxy=" + proxy},
+      {"direct",
+       install_scenario({client_answer("report-client")}),
+       {},
+       {},
+       false},
+      {"proxy and redirects",
+       via_hops,
+       {},
+       {"https_proxy=" + proxy, "http_proxy=" + proxy},
        true},
       {"installer started with descriptors 7 and 8 open",
        install_scenario({client_answer("report-client")}),

@@ -1,10 +1,10 @@
 // The real installer in the sandbox against the local service: the version
 // option, the probes and the fetch, and the decision on the service's answer.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/installer/e2e_support.h"
 #include "tests/support/sandbox_run.h"
@@ -38,8 +38,8 @@ int request_count(const SandboxRun& run) {
 
 TEST(VersionOption, PrintsTheVersionAloneAndAsksNothing) {
   for (const char* option : {"-v", "--version"}) {
-    SandboxRun run = run_installer(info_scenario({answer(500, "")}),
-                                   {option, "ignored"});
+    SandboxRun run =
+        run_installer(info_scenario({answer(500, "")}), {option, "ignored"});
     EXPECT_EQ(run.exit_status, 0) << option;
     EXPECT_EQ(run.stdout_bytes, build_settings::version) << option;
     EXPECT_EQ(run.stderr_bytes, "") << option;
@@ -48,10 +48,13 @@ TEST(VersionOption, PrintsTheVersionAloneAndAsksNothing) {
 }
 
 TEST(VersionOption, AnythingElseRunsTheInstaller) {
-  for (std::vector<std::string> arguments :
-       {std::vector<std::string>{"-V"}, {"-version"}, {"--version=1"},
-        {"-vv"}, {"x", "-v"}}) {
-    SandboxRun run = run_installer(info_scenario({answer(404, "gone")}), arguments);
+  for (std::vector<std::string> arguments : {std::vector<std::string>{"-V"},
+                                             {"-version"},
+                                             {"--version=1"},
+                                             {"-vv"},
+                                             {"x", "-v"}}) {
+    SandboxRun run =
+        run_installer(info_scenario({answer(404, "gone")}), arguments);
     EXPECT_EQ(run.exit_status, 0) << arguments[0];
     EXPECT_EQ(run.stdout_bytes, "\n\n") << arguments[0];
     EXPECT_EQ(request_count(run), 2) << arguments[0];
@@ -68,12 +71,15 @@ TEST(InfoAnswer, RefusalsAndUnusableAnswers) {
   };
   const Case cases[] = {
       {"403 error record",
-       Json::array({answer(403, R"({"Status":"error","Msg":"Licence 100% %s expired"})")}),
+       Json::array({answer(
+           403, R"({"Status":"error","Msg":"Licence 100% %s expired"})")}),
        "\n" + red("Licence 100% %s expired") + "\n", 2},
       {"403 error record without Msg",
-       Json::array({answer(403, R"({"status":"error"})")}), "\n" + red("") + "\n", 2},
+       Json::array({answer(403, R"({"status":"error"})")}),
+       "\n" + red("") + "\n", 2},
       {"403 Status differs in case",
-       Json::array({answer(403, R"({"Status":"Error","Msg":"no"})")}), "\n\n", 2},
+       Json::array({answer(403, R"({"Status":"Error","Msg":"no"})")}), "\n\n",
+       2},
       {"403 unreadable", Json::array({answer(403, "<html>denied</html>")}),
        "\n" + unknown_answer_line + "\n", 2},
       {"200 unreadable", Json::array({answer(200, R"({"Msg":5})")}),
@@ -85,10 +91,13 @@ TEST(InfoAnswer, RefusalsAndUnusableAnswers) {
        Json::array({answer(200, "{}"), answer(200, "")}),
        "\n" + unknown_answer_line + "\n", 2},
       {"404 is not looked at",
-       Json::array({answer(404, R"({"Status":"error","Msg":"x"})")}), "\n\n", 2},
-      {"both probes 500", Json::array({answer(500, R"({"Msg":"down"})")}), "\n\n", 3},
+       Json::array({answer(404, R"({"Status":"error","Msg":"x"})")}), "\n\n",
+       2},
+      {"both probes 500", Json::array({answer(500, R"({"Msg":"down"})")}),
+       "\n\n", 3},
       {"500 then 403 refusal",
-       Json::array({answer(500, ""), answer(403, R"({"Status":"error","Msg":"m"})")}),
+       Json::array(
+           {answer(500, ""), answer(403, R"({"Status":"error","Msg":"m"})")}),
        "\n" + red("m") + "\n", 3},
   };
   for (const Case& c : cases) {
@@ -108,8 +117,8 @@ TEST(InfoAnswer, NoServiceAtAllGivesTwoEmptyLines) {
 }
 
 TEST(InfoAnswer, SecondProbeAfterA500DecidesAndOutputStartsWithOneEmptyLine) {
-  SandboxRun run = run_installer(info_scenario(
-      {answer(500, ""), answer(200, R"({"Reseller_cmd":""})")}));
+  SandboxRun run = run_installer(
+      info_scenario({answer(500, ""), answer(200, R"({"Reseller_cmd":""})")}));
   EXPECT_EQ(run.exit_status, 0);
   ASSERT_FALSE(run.stdout_bytes.empty());
   EXPECT_EQ(run.stdout_bytes[0], '\n');
@@ -124,14 +133,14 @@ TEST(InfoRequests, CarryOnlyTheClientsDefaultHeaders) {
   for (const Json& request : requests) {
     EXPECT_EQ(request["method"], "GET");
     std::vector<std::string> names;
-    for (const Json& header : request["headers"])
-      names.push_back(header[0]);
+    for (const Json& header : request["headers"]) names.push_back(header[0]);
     EXPECT_EQ(names, (std::vector<std::string>{"Host", "Accept"}));
   }
 }
 
 TEST(InfoRequests, ProbesAndFetchShareOneTlsConnection) {
-  SandboxRun run = run_installer(info_scenario({answer(500, "busy"), answer(404, "x")}));
+  SandboxRun run =
+      run_installer(info_scenario({answer(500, "busy"), answer(404, "x")}));
   EXPECT_EQ(request_count(run), 3);
   EXPECT_EQ(run.connections(/*tls=*/true), 1);
 }
@@ -143,7 +152,8 @@ TEST(InfoRequests, RedirectChainsOfUpToTenRequests) {
     Json redirect = {{"redirect", "/chain/" + std::to_string(n)}};
     return e2e::scenario(Json::array(
         {e2e::info_route(Json::array({redirect})),
-         Json{{"prefix", "/chain/"}, {"answers", Json::array({Json{{"redirect_chain", true}}})}}}));
+         Json{{"prefix", "/chain/"},
+              {"answers", Json::array({Json{{"redirect_chain", true}}})}}}));
   };
   SandboxRun nine = run_installer(chain_scenario(8));
   // 200 "end" does not decode: proof that the chain reached its end.
@@ -152,7 +162,8 @@ TEST(InfoRequests, RedirectChainsOfUpToTenRequests) {
 
   SandboxRun ten = run_installer(chain_scenario(9));
   EXPECT_EQ(ten.stdout_bytes, "\n\n");
-  EXPECT_EQ(request_count(ten), 3);  // Both probes failed: two probes, one fetch.
+  EXPECT_EQ(request_count(ten),
+            3);  // Both probes failed: two probes, one fetch.
 }
 
 TEST(InfoRequests, BrokenAndOversizedAnswers) {
@@ -161,18 +172,23 @@ TEST(InfoRequests, BrokenAndOversizedAnswers) {
     Json answers;
     std::string output;
   };
-  const std::string big_record =
-      R"({"Extra":")" + std::string(6 * 1024 * 1024, 'x') + R"(","Status":"error","Msg":"big"})";
+  const std::string big_record = R"({"Extra":")" +
+                                 std::string(6 * 1024 * 1024, 'x') +
+                                 R"(","Status":"error","Msg":"big"})";
   const Case cases[] = {
       {"fetch dropped mid-body",
-       Json::array({answer(200, "{}"),
-                    Json{{"status", 200}, {"body", R"({"Msg":"truncated"})"}, {"drop", "mid_body"}}}),
+       Json::array({answer(200, "{}"), Json{{"status", 200},
+                                            {"body", R"({"Msg":"truncated"})"},
+                                            {"drop", "mid_body"}}}),
        "\n" + unknown_answer_line + "\n"},
       {"probe dropped mid-headers",
-       Json::array({Json{{"status", 200}, {"body", "{}"}, {"drop", "mid_headers"}}}), "\n\n"},
+       Json::array(
+           {Json{{"status", 200}, {"body", "{}"}, {"drop", "mid_headers"}}}),
+       "\n\n"},
       {"multi-megabyte refusal", Json::array({answer(403, big_record)}),
        "\n" + red("big") + "\n"},
-      {"multi-megabyte junk", Json::array({answer(403, std::string(3 * 1024 * 1024, '['))}),
+      {"multi-megabyte junk",
+       Json::array({answer(403, std::string(3 * 1024 * 1024, '['))}),
        "\n" + unknown_answer_line + "\n"},
   };
   for (const Case& c : cases) {
@@ -184,7 +200,8 @@ TEST(InfoRequests, BrokenAndOversizedAnswers) {
 
 TEST(InfoRequests, TrustStoreFromTheSystemOrTheEnvironment) {
   const std::string ca_dir = test_support::test_ca_dir();
-  const Json refusal = info_scenario({answer(403, R"({"Status":"error","Msg":"seen"})")});
+  const Json refusal =
+      info_scenario({answer(403, R"({"Status":"error","Msg":"seen"})")});
   const std::string seen = "\n" + red("seen") + "\n";
   struct Case {
     const char* name;
@@ -195,11 +212,16 @@ TEST(InfoRequests, TrustStoreFromTheSystemOrTheEnvironment) {
   const Case cases[] = {
       {"system store", true, {}, seen},
       {"system store without the CA", false, {}, "\n\n"},
-      {"SSL_CERT_FILE with the CA", false, {"SSL_CERT_FILE=" + ca_dir + "/ca.pem"}, seen},
-      {"SSL_CERT_FILE replaces the system bundle", true,
+      {"SSL_CERT_FILE with the CA",
+       false,
+       {"SSL_CERT_FILE=" + ca_dir + "/ca.pem"},
+       seen},
+      {"SSL_CERT_FILE replaces the system bundle",
+       true,
        {"SSL_CERT_FILE=" + ca_dir + "/other-ca.pem"},
        "\n\n"},
-      {"SSL_CERT_DIR list with the CA last", false,
+      {"SSL_CERT_DIR list with the CA last",
+       false,
        {"SSL_CERT_FILE=" + ca_dir + "/other-ca.pem",
         "SSL_CERT_DIR=/nonexistent:" + ca_dir + "/hashed"},
        seen},
@@ -221,7 +243,8 @@ TEST(InfoRequests, AHostNameTheCertificateDoesNotNameIsRefused) {
   const std::string elsewhere = "https://wrong-name.test/elsewhere";
   SandboxRun run = run_installer(e2e::scenario(Json::array(
       {e2e::info_route({Json{{"redirect", elsewhere}}}),
-       Json{{"target", "/elsewhere"}, {"answers", {answer(403, R"({"Status":"error","Msg":"m"})")}}}})));
+       Json{{"target", "/elsewhere"},
+            {"answers", {answer(403, R"({"Status":"error","Msg":"m"})")}}}})));
   EXPECT_EQ(run.stdout_bytes, "\n\n");
   EXPECT_EQ(request_count(run), 3);
   EXPECT_EQ(run.requests("/elsewhere").size(), 0u);
@@ -229,7 +252,8 @@ TEST(InfoRequests, AHostNameTheCertificateDoesNotNameIsRefused) {
 
 TEST(InfoRequests, ProxyVariablesInEitherCase) {
   const std::string host = test_support::service_host();
-  const Json refusal = info_scenario({answer(403, R"({"Status":"error","Msg":"seen"})")});
+  const Json refusal =
+      info_scenario({answer(403, R"({"Status":"error","Msg":"seen"})")});
   const std::string seen = "\n" + red("seen") + "\n";
   struct Case {
     const char* name;
@@ -239,23 +263,32 @@ TEST(InfoRequests, ProxyVariablesInEitherCase) {
   const Case cases[] = {
       {"HTTPS_PROXY", {"HTTPS_PROXY=http://127.0.0.1:3128"}, true},
       {"https_proxy", {"https_proxy=http://127.0.0.1:3128"}, true},
-      {"HTTP_PROXY is not for https", {"HTTP_PROXY=http://127.0.0.1:3128"}, false},
-      {"NO_PROXY", {"HTTPS_PROXY=http://127.0.0.1:3128", "NO_PROXY=" + host}, false},
-      {"no_proxy", {"https_proxy=http://127.0.0.1:3128", "no_proxy=." + host.substr(host.find('.') + 1)}, false},
+      {"HTTP_PROXY is not for https",
+       {"HTTP_PROXY=http://127.0.0.1:3128"},
+       false},
+      {"NO_PROXY",
+       {"HTTPS_PROXY=http://127.0.0.1:3128", "NO_PROXY=" + host},
+       false},
+      {"no_proxy",
+       {"https_proxy=http://127.0.0.1:3128",
+        "no_proxy=." + host.substr(host.find('.') + 1)},
+       false},
   };
   for (const Case& c : cases) {
     SandboxRun run = run_installer(refusal, {}, c.env);
     EXPECT_EQ(run.stdout_bytes, seen) << c.name;
     int tunnels = 0;
     for (const Json& entry : run.log)
-      tunnels += entry.value("event", "") == "proxy" && entry.value("method", "") == "CONNECT";
+      tunnels += entry.value("event", "") == "proxy" &&
+                 entry.value("method", "") == "CONNECT";
     EXPECT_EQ(tunnels > 0, c.through_proxy) << c.name;
   }
 }
 
 TEST(InfoRequests, AServiceThatNeverAnswersCostsTwentySecondsARequest) {
   const auto start = std::chrono::steady_clock::now();
-  SandboxRun run = run_installer(info_scenario({Json{{"hang", "before_headers"}}}));
+  SandboxRun run =
+      run_installer(info_scenario({Json{{"hang", "before_headers"}}}));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(run.stdout_bytes, "\n\n");
   EXPECT_EQ(request_count(run), 3);

@@ -1,6 +1,8 @@
 // The real installer in the sandbox, accepted by the local service: the
 // download, the verification, the permission change, the alias link and the
 // run of the client, checked byte for byte and in the sandbox's /usr/bin.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -8,8 +10,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/installer/e2e_support.h"
 #include "tests/support/sandbox_run.h"
@@ -21,10 +21,10 @@ using e2e::demo_output;
 using e2e::digest_of;
 using e2e::download_route;
 using e2e::download_target;
-using e2e::serve_file;
-using e2e::unverified_line;
 using e2e::Json;
 using e2e::red;
+using e2e::serve_file;
+using e2e::unverified_line;
 using test_support::run_in_sandbox;
 using test_support::SandboxOptions;
 using test_support::SandboxRun;
@@ -32,12 +32,14 @@ using test_support::SandboxRun;
 const std::string demo_client = e2e::client_file("demo-client");
 
 Json accepted_record(const std::string& reseller_cmd) {
-  return answer(200, Json{{"Status", "success"}, {"Reseller_cmd", reseller_cmd}}.dump());
+  return answer(
+      200, Json{{"Status", "success"}, {"Reseller_cmd", reseller_cmd}}.dump());
 }
 
 Json install_scenario(const std::string& reseller_cmd, Json download_answer) {
-  return e2e::scenario(Json::array({e2e::info_route({accepted_record(reseller_cmd)}),
-                                    download_route(Json::array({std::move(download_answer)}))}));
+  return e2e::scenario(
+      Json::array({e2e::info_route({accepted_record(reseller_cmd)}),
+                   download_route(Json::array({std::move(download_answer)}))}));
 }
 
 // One line per path: "file MODE DIGEST", "link TARGET", "dir ENTRIES" or
@@ -52,8 +54,7 @@ done)sh";
 
 std::string inspect_paths(const std::vector<std::string>& paths) {
   std::string script = "set -- ";
-  for (const std::string& path : paths)
-    script += "'" + path + "' ";
+  for (const std::string& path : paths) script += "'" + path + "' ";
   return script + "\n" + describe_entries;
 }
 
@@ -79,7 +80,8 @@ std::set<std::string> touched_in_usr_bin(const SandboxRun& run) {
 struct Install {
   Json scenario;
   std::string setup;
-  std::vector<std::string> inspect = {"/usr/bin/tallowickvrl", "/usr/bin/acmevrl"};
+  std::vector<std::string> inspect = {"/usr/bin/tallowickvrl",
+                                      "/usr/bin/acmevrl"};
   std::vector<std::string> env;
   bool read_only_usr_bin = false;
 };
@@ -102,17 +104,21 @@ SandboxRun run(const Install& install) {
 }
 
 const std::string place_demo_client =
-    "cp '" + demo_client + "' /usr/bin/tallowickvrl && chmod 644 /usr/bin/tallowickvrl";
+    "cp '" + demo_client +
+    "' /usr/bin/tallowickvrl && chmod 644 /usr/bin/tallowickvrl";
 
 TEST(Install, DownloadsVerifiesMarksLinksAndRunsTheClient) {
-  SandboxRun result = run(installing(install_scenario("acme", serve_file(demo_client))));
+  SandboxRun result =
+      run(installing(install_scenario("acme", serve_file(demo_client))));
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.stdout_bytes, "\n" + demo_output);
   EXPECT_EQ(result.stderr_bytes, "");
   auto state = entries(result);
-  EXPECT_EQ(state["/usr/bin/tallowickvrl"], "file 755 " + digest_of(demo_client));
+  EXPECT_EQ(state["/usr/bin/tallowickvrl"],
+            "file 755 " + digest_of(demo_client));
   EXPECT_EQ(state["/usr/bin/acmevrl"], "link /usr/bin/tallowickvrl");
-  EXPECT_EQ(touched_in_usr_bin(result), (std::set<std::string>{"acmevrl", "tallowickvrl"}));
+  EXPECT_EQ(touched_in_usr_bin(result),
+            (std::set<std::string>{"acmevrl", "tallowickvrl"}));
   std::vector<Json> downloads = result.requests(download_target());
   ASSERT_EQ(downloads.size(), 1u);
   EXPECT_EQ(downloads[0]["port"], 80);
@@ -121,9 +127,11 @@ TEST(Install, DownloadsVerifiesMarksLinksAndRunsTheClient) {
 
 TEST(Install, NoAliasWhenTheNameIsTheClientsOwn) {
   for (const char* reseller_cmd : {"", "tallowick"}) {
-    SandboxRun result = run(installing(install_scenario(reseller_cmd, serve_file(demo_client))));
+    SandboxRun result = run(
+        installing(install_scenario(reseller_cmd, serve_file(demo_client))));
     EXPECT_EQ(result.stdout_bytes, "\n" + demo_output) << reseller_cmd;
-    EXPECT_EQ(touched_in_usr_bin(result), (std::set<std::string>{"tallowickvrl"}))
+    EXPECT_EQ(touched_in_usr_bin(result),
+              (std::set<std::string>{"tallowickvrl"}))
         << reseller_cmd;
   }
 }
@@ -136,19 +144,25 @@ TEST(Install, WhatStoodAtTheAliasPath) {
     std::string other_after;  // /usr/bin/acme-target, where the case uses it
   };
   const std::string other_file =
-      "printf 'keep me' > /usr/bin/acme-target && chmod 600 /usr/bin/acme-target";
+      "printf 'keep me' > /usr/bin/acme-target && chmod 600 "
+      "/usr/bin/acme-target";
   const Case cases[] = {
-      {"regular file", "echo old > /usr/bin/acmevrl", "link /usr/bin/tallowickvrl", ""},
-      {"link to an existing file", other_file + " && ln -s /usr/bin/acme-target /usr/bin/acmevrl",
+      {"regular file", "echo old > /usr/bin/acmevrl",
+       "link /usr/bin/tallowickvrl", ""},
+      {"link to an existing file",
+       other_file + " && ln -s /usr/bin/acme-target /usr/bin/acmevrl",
        "link /usr/bin/tallowickvrl", "file 600"},
-      {"dangling link", "ln -s /nonexistent/target /usr/bin/acmevrl", "link /nonexistent/target",
+      {"dangling link", "ln -s /nonexistent/target /usr/bin/acmevrl",
+       "link /nonexistent/target", ""},
+      {"empty directory", "mkdir /usr/bin/acmevrl",
+       "link /usr/bin/tallowickvrl", ""},
+      {"directory with entries",
+       "mkdir /usr/bin/acmevrl && touch /usr/bin/acmevrl/inside", "dir inside ",
        ""},
-      {"empty directory", "mkdir /usr/bin/acmevrl", "link /usr/bin/tallowickvrl", ""},
-      {"directory with entries", "mkdir /usr/bin/acmevrl && touch /usr/bin/acmevrl/inside",
-       "dir inside ", ""},
   };
   for (const Case& c : cases) {
-    Install install = installing(install_scenario("acme", serve_file(demo_client)), c.setup);
+    Install install =
+        installing(install_scenario("acme", serve_file(demo_client)), c.setup);
     install.inspect.push_back("/usr/bin/acme-target");
     SandboxRun result = run(install);
     EXPECT_EQ(result.exit_status, 0) << c.name;
@@ -157,7 +171,8 @@ TEST(Install, WhatStoodAtTheAliasPath) {
     EXPECT_EQ(state["/usr/bin/acmevrl"], c.alias_after) << c.name;
     if (!c.other_after.empty()) {
       // The old link's target is left alone.
-      EXPECT_EQ(state["/usr/bin/acme-target"].substr(0, c.other_after.size()), c.other_after)
+      EXPECT_EQ(state["/usr/bin/acme-target"].substr(0, c.other_after.size()),
+                c.other_after)
           << c.name;
     }
   }
@@ -172,21 +187,33 @@ TEST(Install, AliasNamesThatAreNotOneFileNameChangeNothing) {
     std::map<std::string, std::string> after;
   };
   const Case cases[] = {
-      {"slash", "a/b", "mkdir /usr/bin/a && echo x > /usr/bin/a/bvrl",
-       {"/usr/bin/a/bvrl"}, {{"/usr/bin/a/bvrl", "file 644"}}},
-      {"dot-dot", "../sbin/x", "", {"/usr/sbin/xvrl"}, {{"/usr/sbin/xvrl", "absent"}}},
+      {"slash",
+       "a/b",
+       "mkdir /usr/bin/a && echo x > /usr/bin/a/bvrl",
+       {"/usr/bin/a/bvrl"},
+       {{"/usr/bin/a/bvrl", "file 644"}}},
+      {"dot-dot",
+       "../sbin/x",
+       "",
+       {"/usr/sbin/xvrl"},
+       {{"/usr/sbin/xvrl", "absent"}}},
       // A NUL byte must not cut the path short at "/usr/bin/acme".
-      {"NUL byte", std::string("acme\0x", 6), "echo x > /usr/bin/acme", {"/usr/bin/acme"},
+      {"NUL byte",
+       std::string("acme\0x", 6),
+       "echo x > /usr/bin/acme",
+       {"/usr/bin/acme"},
        {{"/usr/bin/acme", "file 644"}}},
   };
   for (const Case& c : cases) {
-    Install install = installing(install_scenario(c.reseller_cmd, serve_file(demo_client)), c.setup);
+    Install install = installing(
+        install_scenario(c.reseller_cmd, serve_file(demo_client)), c.setup);
     install.inspect = c.inspect;
     SandboxRun result = run(install);
     EXPECT_EQ(result.stdout_bytes, "\n" + demo_output) << c.name;
     auto state = entries(result);
     for (const auto& [path, expected] : c.after)
-      EXPECT_EQ(state[path].substr(0, expected.size()), expected) << c.name << " " << path;
+      EXPECT_EQ(state[path].substr(0, expected.size()), expected)
+          << c.name << " " << path;
     std::set<std::string> touched = touched_in_usr_bin(result);
     touched.erase("a");
     touched.erase("acme");
@@ -199,8 +226,9 @@ TEST(Install, FailedOrTamperedDownloads) {
       std::string(TEST_STATE_DIR) + "/tampered-demo-client";
   {
     std::filesystem::create_directories(TEST_STATE_DIR);
-    std::filesystem::copy_file(demo_client, tampered,
-                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(
+        demo_client, tampered,
+        std::filesystem::copy_options::overwrite_existing);
     FILE* file = std::fopen(tampered.c_str(), "a");
     ASSERT_NE(file, nullptr);
     std::fputs("echo 'tampered: running as root'\n", file);
@@ -217,12 +245,15 @@ TEST(Install, FailedOrTamperedDownloads) {
   const Case cases[] = {
       {"404, earlier verified client", answer(404, "gone"), place_demo_client,
        "\n" + demo_output, "file 755 " + demo_digest},
-      {"404, no client", answer(404, "gone"), "", "\n" + unverified_line, "absent"},
-      {"tampered, earlier verified client", serve_file(tampered), place_demo_client,
-       "\n" + demo_output, "file 755 " + demo_digest},
-      {"tampered, no client", serve_file(tampered), "", "\n" + unverified_line, "absent"},
+      {"404, no client", answer(404, "gone"), "", "\n" + unverified_line,
+       "absent"},
+      {"tampered, earlier verified client", serve_file(tampered),
+       place_demo_client, "\n" + demo_output, "file 755 " + demo_digest},
+      {"tampered, no client", serve_file(tampered), "", "\n" + unverified_line,
+       "absent"},
       {"404, earlier unverified file", answer(404, "gone"),
-       "echo 'echo not ours' > /usr/bin/tallowickvrl && chmod 644 /usr/bin/tallowickvrl",
+       "echo 'echo not ours' > /usr/bin/tallowickvrl && chmod 644 "
+       "/usr/bin/tallowickvrl",
        "\n" + unverified_line, "file 644"},
   };
   for (const Case& c : cases) {
@@ -231,17 +262,20 @@ TEST(Install, FailedOrTamperedDownloads) {
     EXPECT_EQ(result.exit_status, 0) << c.name;
     EXPECT_EQ(result.stdout_bytes, c.output) << c.name;
     auto state = entries(result);
-    EXPECT_EQ(state["/usr/bin/tallowickvrl"].substr(0, c.client_after.size()), c.client_after)
+    EXPECT_EQ(state["/usr/bin/tallowickvrl"].substr(0, c.client_after.size()),
+              c.client_after)
         << c.name;
     // An unverified client gets no alias either.
     const bool ran = c.output != "\n" + unverified_line;
-    EXPECT_EQ(state["/usr/bin/acmevrl"], ran ? "link /usr/bin/tallowickvrl" : "absent")
+    EXPECT_EQ(state["/usr/bin/acmevrl"],
+              ran ? "link /usr/bin/tallowickvrl" : "absent")
         << c.name;
   }
 }
 
 TEST(Install, UsrBinWithoutWriteRightsInstallsAndRequestsNothing) {
-  Install install = installing(install_scenario("acme", serve_file(demo_client)));
+  Install install =
+      installing(install_scenario("acme", serve_file(demo_client)));
   install.read_only_usr_bin = true;
   SandboxRun result = run(install);
   EXPECT_EQ(result.exit_status, 0);
@@ -254,24 +288,28 @@ TEST(Install, UsrBinWithoutWriteRightsInstallsAndRequestsNothing) {
 
 TEST(Install, TheClientsArgumentsInputOutputAndStatus) {
   SKIP_UNLESS_TRUSTED("report-client");
-  SandboxRun result =
-      run(installing(install_scenario("acme", serve_file(e2e::client_file("report-client")))));
+  SandboxRun result = run(installing(
+      install_scenario("acme", serve_file(e2e::client_file("report-client")))));
   // The client ends with status 7; the installer's status stays 0.
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.stdout_bytes,
-            "\nargc=1 args=try-install\nstdin=eof\nfds= 0 1 2\nout1\nerr1\nout2\n");
+  EXPECT_EQ(
+      result.stdout_bytes,
+      "\nargc=1 args=try-install\nstdin=eof\nfds= 0 1 2\nout1\nerr1\nout2\n");
   EXPECT_EQ(result.stderr_bytes, "");
 }
 
 TEST(Install, TheDownloadUsesTheUpperCaseHttpProxy) {
-  Install install = installing(install_scenario("acme", serve_file(demo_client)));
+  Install install =
+      installing(install_scenario("acme", serve_file(demo_client)));
   install.env = {"HTTP_PROXY=http://127.0.0.1:3128"};
   SandboxRun result = run(install);
   EXPECT_EQ(result.stdout_bytes, "\n" + demo_output);
-  const std::string url = "http://" + test_support::service_host() + download_target();
+  const std::string url =
+      "http://" + test_support::service_host() + download_target();
   int proxied = 0;
   for (const Json& entry : result.log)
-    proxied += entry.value("event", "") == "proxy" && entry.value("target", "") == url;
+    proxied +=
+        entry.value("event", "") == "proxy" && entry.value("target", "") == url;
   EXPECT_EQ(proxied, 1);
 }
 

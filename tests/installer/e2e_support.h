@@ -2,9 +2,8 @@
 #pragma once
 
 #include <algorithm>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "build_settings.h"
 #include "local/sha256.h"
@@ -30,7 +29,9 @@ inline Json info_route(Json answers) {
   return Json{{"target", info_target()}, {"port", 443}, {"answers", answers}};
 }
 
-inline Json scenario(Json routes) { return Json{{"routes", routes}}; }
+inline Json scenario(Json routes) {
+  return Json{{"routes", routes}};
+}
 
 inline Json info_scenario(Json answers) {
   return scenario(Json::array({info_route(std::move(answers))}));
@@ -40,9 +41,11 @@ inline std::string red(const std::string& text) {
   return "\x1b[91m" + text + "\x1b[0m\n";
 }
 
-inline const std::string unknown_answer_line = red("Something Went Wrong [Unknown Ip]");
+inline const std::string unknown_answer_line =
+    red("Something Went Wrong [Unknown Ip]");
 inline const std::string unverified_line =
-    red("The client executable could not be verified; it was not installed or run.");
+    red("The client executable could not be verified; it was not installed or "
+        "run.");
 
 // What the demo client prints when the installer runs it.
 inline const std::string demo_output =
@@ -64,9 +67,10 @@ inline bool is_trusted_client(const std::string& name) {
   return std::find(trusted.begin(), trusted.end(), digest) != trusted.end();
 }
 
-#define SKIP_UNLESS_TRUSTED(name)                                          \
-  if (!e2e::is_trusted_client(name))                                       \
-  GTEST_SKIP() << name << " is not trusted by this build; configure with " \
+#define SKIP_UNLESS_TRUSTED(name)                                  \
+  if (!e2e::is_trusted_client(name))                               \
+  GTEST_SKIP() << name                                             \
+               << " is not trusted by this build; configure with " \
                   "-DCLIENT_SHA256=\"$(tests/clients/trusted-digests)\""
 
 // A download answer that serves a file.
@@ -75,7 +79,8 @@ inline Json serve_file(const std::string& path) {
 }
 
 inline Json download_route(Json answers) {
-  return Json{{"target", download_target()}, {"port", 80}, {"answers", answers}};
+  return Json{
+      {"target", download_target()}, {"port", 80}, {"answers", answers}};
 }
 
 }  // namespace e2e

@@ -1,10 +1,10 @@
 #include "installer/flow.h"
 
+#include <gtest/gtest.h>
+
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "installer/fault_guard.h"
 
@@ -78,10 +78,8 @@ TEST(AliasName, ResellerCommandFollowedBySuffixOrTheDefaultName) {
     std::string alias;
   };
   const Case cases[] = {
-      {"", "tallowickvrl"},
-      {"tallowick", "tallowickvrl"},
-      {"acme", "acmevrl"},
-      {" Acme ", " Acme vrl"},
+      {"", "tallowickvrl"}, {"tallowick", "tallowickvrl"},
+      {"acme", "acmevrl"},  {" Acme ", " Acme vrl"},
       {"a/b", "a/bvrl"},
   };
   for (const Case& c : cases) {

@@ -2,14 +2,15 @@
 //   child_probe descriptors   one line "FD TARGET" per open descriptor
 //   child_probe arguments     each argument, argv[0] included, as "[TEXT]"
 //   child_probe write-once N  N bytes of byte_pattern in a single write
+#include <dirent.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
-#include <dirent.h>
+#include <cstring>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
 
 #include "tests/local/byte_pattern.h"
@@ -45,8 +46,7 @@ int report_descriptors() {
 }
 
 int report_arguments(int argc, char** argv) {
-  for (int i = 0; i < argc; ++i)
-    std::printf("[%s]", argv[i]);
+  for (int i = 0; i < argc; ++i) std::printf("[%s]", argv[i]);
   return 0;
 }
 

@@ -1,9 +1,9 @@
 #include "local/child_process.h"
 
-#include <cerrno>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <cerrno>
 
 #include "tests/local/process_test_support.h"
 

@@ -1,10 +1,10 @@
 #include "local/command_path.h"
 
-#include <filesystem>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <filesystem>
 
 #include "tests/local/process_test_support.h"
 

@@ -1,13 +1,12 @@
-#include "local/process.h"
-
-#include <cstdlib>
-#include <optional>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <cstdlib>
+#include <optional>
 
+#include "local/process.h"
 #include "tests/local/process_test_support.h"
 
 namespace {
@@ -41,8 +40,7 @@ TEST_P(ExecOutputText, ReturnsStandardOutputAndPrintsNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases,
-    ExecOutputText,
+    Cases, ExecOutputText,
     ::testing::Values(
         OutputCase{"OutputOnly", "printf 'hello\\nworld'", "hello\nworld"},
         OutputCase{"ErrorOnly", "echo oops >&2", ""},

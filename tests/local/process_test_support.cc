@@ -1,14 +1,15 @@
 #include "tests/local/process_test_support.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 
 namespace tests {
 
@@ -55,8 +56,7 @@ TemporaryDirectory::~TemporaryDirectory() {
 }
 
 ScopedEnvironmentVariable::ScopedEnvironmentVariable(
-    const char* name,
-    std::optional<std::string> value)
+    const char* name, std::optional<std::string> value)
     : name_(name) {
   if (const char* old = std::getenv(name))
     saved_ = old;
@@ -94,8 +94,7 @@ std::string read_to_end(int fd) {
   }
 }
 
-std::string read_at_least(int fd,
-                          size_t size,
+std::string read_at_least(int fd, size_t size,
                           std::chrono::milliseconds patience) {
   std::string bytes;
   char buffer[4096];

@@ -2,13 +2,13 @@
 // on one of our descriptors, temporary directories, environment changes.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 #include "local/file_descriptor.h"
 #include "local/process.h"
@@ -77,8 +77,7 @@ std::string read_to_end(int fd);
 
 // Reads until at least `size` bytes have come, the stream ends or nothing has
 // come for `patience`; a guard that turns a hang into a failed check.
-std::string read_at_least(int fd,
-                          size_t size,
+std::string read_at_least(int fd, size_t size,
                           std::chrono::milliseconds patience);
 
 // The "FD TARGET" lines of child_probe's descriptor report, by descriptor.

@@ -1,16 +1,15 @@
-#include "local/process.h"
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
-#include <fcntl.h>
 #include <filesystem>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include "local/process.h"
 #include "tests/local/byte_pattern.h"
 #include "tests/local/process_test_support.h"
 
@@ -52,8 +51,7 @@ TEST_P(RealExecuteMerge, RelaysBothStreamsInTheOrderWritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases,
-    RealExecuteMerge,
+    Cases, RealExecuteMerge,
     ::testing::Values(
         MergeCase{"OutputThenError", "printf a; printf b >&2", "ab"},
         MergeCase{"ErrorThenOutput", "printf b >&2; printf a", "ba"},
@@ -137,8 +135,7 @@ TEST_P(RealExecuteEnd, ReportsHowTheProgramEnded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases,
-    RealExecuteEnd,
+    Cases, RealExecuteEnd,
     ::testing::Values(
         EndCase{"Success", "exit 0", {Kind::success, 0}, ""},
         EndCase{"SilentStatus7", "exit 7", {Kind::exit_status, 7}, ""},

@@ -5,7 +5,10 @@
 // other process sees. $DOWNLOAD_TEST_STATE names the sandbox's state
 // directory: the scratch directory lives there and the service's log is read
 // from there.
+#include "service/download.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -17,15 +20,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include "build_settings.h"
-#include "service/download.h"
 
 namespace {
 
@@ -38,7 +38,9 @@ std::string state_dir() {
   return dir == nullptr ? std::string() : dir;
 }
 
-std::string scratch_dir() { return state_dir() + "/scratch"; }
+std::string scratch_dir() {
+  return state_dir() + "/scratch";
+}
 
 std::string url(const std::string& target) {
   return "http://" + std::string(build_settings::service_host) + target;
@@ -89,9 +91,8 @@ class ServiceLog {
   int requests_for(const std::string& target) const {
     std::vector<Json> requests = events("request");
     return static_cast<int>(
-        std::count_if(requests.begin(), requests.end(), [&](const Json& e) {
-          return e["target"] == target;
-        }));
+        std::count_if(requests.begin(), requests.end(),
+                      [&](const Json& e) { return e["target"] == target; }));
   }
 
  private:
@@ -145,10 +146,11 @@ TEST_P(FailedDownload, LeavesAnAbsentDestinationAbsent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, FailedDownload,
-    testing::Values(FailingCase{"NotFound", url("/dl/missing")},
-                    FailingCase{"BrokenMidBody", url("/dl/broken")},
-                    FailingCase{"ConnectionRefused", "http://127.0.0.1:9/dl/new"},
-                    FailingCase{"UnresolvableHost", "http://no-such-host.test/"}),
+    testing::Values(
+        FailingCase{"NotFound", url("/dl/missing")},
+        FailingCase{"BrokenMidBody", url("/dl/broken")},
+        FailingCase{"ConnectionRefused", "http://127.0.0.1:9/dl/new"},
+        FailingCase{"UnresolvableHost", "http://no-such-host.test/"}),
     [](const testing::TestParamInfo<FailingCase>& info) {
       return info.param.name;
     });

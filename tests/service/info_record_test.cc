@@ -1,8 +1,8 @@
 #include "service/info_record.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace {
 
@@ -17,8 +17,9 @@ TEST(DecodeApiRes, FillsEveryFieldFromAFullRecord) {
           "Action":"install","Reseller_cmd":"acme","Server_ip":"192.0.2.7",
           "Status":"success","Msg":"ok"})",
       record));
-  ApiRes expected{"2027-01-01", "example.org", "Brand",     "k",       "2026-12-20",
-                  "install",    "acme",        "192.0.2.7", "success", "ok"};
+  ApiRes expected{"2027-01-01", "example.org", "Brand", "k",
+                  "2026-12-20", "install",     "acme",  "192.0.2.7",
+                  "success",    "ok"};
   EXPECT_EQ(record, expected);
 }
 
@@ -76,16 +77,17 @@ TEST(DecodeApiRes, FailsAndLeavesTheRecordUntouched) {
       R"({"Msg":["x"]})",
       R"({"Msg":"x"}{"Msg":"y"})",
       R"({"Msg":"x"} null)",
-      R"({"Msg":"x"})" "\f",       // form feed is not JSON white space
-      "\xef\xbb\xbf{}",            // a byte-order mark is not white space
+      R"({"Msg":"x"})"
+      "\f",              // form feed is not JSON white space
+      "\xef\xbb\xbf{}",  // a byte-order mark is not white space
       R"({"Msg":"x",})",
       R"({"Msg":'x'})",
       R"({"Msg":"x" /* comment */})",
       R"({"Msg":"unterminated)",
       "{\"Msg\":\"raw\ncontrol\"}",
       R"({"Msg":"\x"})",
-      R"({"Msg":"\ud800"})",       // a lone surrogate encodes no character
-      "{\"Msg\":\"\xff\"}",        // not UTF-8
+      R"({"Msg":"\ud800"})",  // a lone surrogate encodes no character
+      "{\"Msg\":\"\xff\"}",   // not UTF-8
   };
   for (const char* body : bodies) {
     ApiRes record;
@@ -114,7 +116,8 @@ TEST(DecodeApiRes, SurvivesDeepNestingAndLargeBodies) {
   EXPECT_EQ(record.Msg, "m");
 
   const std::string big_text(8 * 1024 * 1024, 'a');
-  ASSERT_TRUE(decode_api_res(R"({"Reseller_cmd":")" + big_text + R"("})", record));
+  ASSERT_TRUE(
+      decode_api_res(R"({"Reseller_cmd":")" + big_text + R"("})", record));
   EXPECT_EQ(record.Reseller_cmd, big_text);
 }
 

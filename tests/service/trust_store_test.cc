@@ -1,13 +1,12 @@
 #include "service/trust_store.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -16,7 +15,7 @@ namespace fs = std::filesystem;
 // A scratch directory holding made-up certificate locations; removed with
 // everything in it at the end of the test.
 class TrustStoreLookup : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "trust-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
@@ -24,28 +23,26 @@ protected:
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  std::string path(const std::string &name) const {
+  std::string path(const std::string& name) const {
     return (root_ / name).string();
   }
-  void make_file(const std::string &name) const {
+  void make_file(const std::string& name) const {
     fs::create_directories(fs::path(path(name)).parent_path());
     std::ofstream(path(name)) << "certificates\n";
   }
-  void make_directory(const std::string &name) const {
+  void make_directory(const std::string& name) const {
     fs::create_directories(path(name));
   }
 
   // The search with `files` and `dirs` as the known locations, each a name
   // under the scratch directory.
-  service::TrustStore find(const std::vector<std::string> &files,
-                           const std::vector<std::string> &dirs,
+  service::TrustStore find(const std::vector<std::string>& files,
+                           const std::vector<std::string>& dirs,
                            std::string cert_file = "",
                            std::string cert_dir = "") {
     std::vector<std::string> file_paths, dir_paths;
-    for (const std::string &name : files)
-      file_paths.push_back(path(name));
-    for (const std::string &name : dirs)
-      dir_paths.push_back(path(name));
+    for (const std::string& name : files) file_paths.push_back(path(name));
+    for (const std::string& name : dirs) dir_paths.push_back(path(name));
     std::vector<std::string_view> file_views(file_paths.begin(),
                                              file_paths.end());
     std::vector<std::string_view> dir_views(dir_paths.begin(), dir_paths.end());
@@ -61,7 +58,7 @@ protected:
 };
 
 TEST_F(TrustStoreLookup, TakesTheFirstBundleThatIsAFile) {
-  make_directory("first.pem"); // A directory where a bundle is looked for.
+  make_directory("first.pem");  // A directory where a bundle is looked for.
   make_file("third.pem");
   make_file("fourth.pem");
   service::TrustStore store =
@@ -84,7 +81,7 @@ TEST_F(TrustStoreLookup, FollowsSymbolicLinks) {
 
 TEST_F(TrustStoreLookup, JoinsEveryPresentDirectoryInOrder) {
   make_directory("one");
-  make_file("two"); // A file where a directory is looked for.
+  make_file("two");  // A file where a directory is looked for.
   make_directory("four");
   service::TrustStore store = find({}, {"one", "two", "three", "four"});
   EXPECT_EQ(store.certificate_dirs, path("one") + ":" + path("four"));
@@ -104,7 +101,7 @@ TEST_F(TrustStoreLookup, VariablesReplaceTheirHalfAsTheyStand) {
       {"", "/a:/b", path("bundle.pem"), "/a:/b"},
       {"/nowhere/own.pem", "/a", "/nowhere/own.pem", "/a"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE("SSL_CERT_FILE=" + c.cert_file +
                  " SSL_CERT_DIR=" + c.cert_dir);
     service::TrustStore store =
@@ -124,4 +121,4 @@ TEST_F(TrustStoreLookup, ReadsTheVariablesFromTheEnvironment) {
   EXPECT_EQ(store.certificate_dirs, "/nowhere/one:/nowhere/two");
 }
 
-} // namespace
+}  // namespace

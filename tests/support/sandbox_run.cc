@@ -1,15 +1,16 @@
 #include "tests/support/sandbox_run.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <spawn.h>
 #include <sstream>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "build_settings.h"
 
@@ -58,9 +59,12 @@ std::vector<std::string> sandbox_argv(const SandboxOptions& options,
                                       const std::string& state_dir,
                                       const std::string& scenario_path) {
   std::vector<std::string> argv = {std::string(kSupportDir) + "/sandbox",
-                                    "--state", state_dir,
-                                    "--host", service_host(),
-                                    "--ca", test_ca_dir()};
+                                   "--state",
+                                   state_dir,
+                                   "--host",
+                                   service_host(),
+                                   "--ca",
+                                   test_ca_dir()};
   if (!scenario_path.empty())
     argv.insert(argv.end(), {"--scenario", scenario_path});
   for (const std::string& assignment : options.env)
@@ -189,6 +193,8 @@ std::string service_host() {
   return std::string(build_settings::service_host);
 }
 
-std::string test_ca_dir() { return std::string(kBuildDir) + "/test-ca"; }
+std::string test_ca_dir() {
+  return std::string(kBuildDir) + "/test-ca";
+}
 
 }  // namespace test_support

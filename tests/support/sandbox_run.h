@@ -3,11 +3,10 @@
 // what happened: exit status, both output streams, the service's log.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace test_support {
 
@@ -16,9 +15,9 @@ struct SandboxOptions {
   std::vector<std::string> command;  // argv; empty: the installer under test
   std::vector<std::string> env;      // "NAME=VALUE", set for the command
   std::string setup;                 // shell run inside before the command
-  std::string inspect;               // shell run inside after; see inspect_output
-  bool trust_test_ca = true;         // the system bundle trusts the test CA
-  std::string upper_size;            // "": /usr/bin changes on disk; else tmpfs size
+  std::string inspect;        // shell run inside after; see inspect_output
+  bool trust_test_ca = true;  // the system bundle trusts the test CA
+  std::string upper_size;     // "": /usr/bin changes on disk; else tmpfs size
   bool read_only_usr_bin = false;
 };
 

@@ -1,13 +1,13 @@
 // The sandbox, the local service and the harness, exercised with the curl
 // command-line client inside the sandbox.
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/sandbox_run.h"
 
@@ -30,7 +30,8 @@ std::vector<std::string> shell(const std::string& script) {
 }
 
 json one_route(const std::string& target, json answers) {
-  return {{"routes", json::array({{{"target", target}, {"answers", answers}}})}};
+  return {
+      {"routes", json::array({{{"target", target}, {"answers", answers}}})}};
 }
 
 // Sets an environment variable of this process for one scope.
@@ -75,7 +76,9 @@ struct TrustCase {
   int tls_connections;  // handshakes the service completed
 };
 
-void PrintTo(const TrustCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TrustCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SandboxTrust : public testing::TestWithParam<TrustCase> {};
 
@@ -103,27 +106,46 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SandboxTrust,
     testing::Values(
         TrustCase{"TestCaTrusted", true, service_host(), {}, 0, 1},
-        TrustCase{"TestCaNotTrusted", false, service_host(), {},
-                  kCurlPeerVerificationFailed, 0},
+        TrustCase{"TestCaNotTrusted",
+                  false,
+                  service_host(),
+                  {},
+                  kCurlPeerVerificationFailed,
+                  0},
         // curl checks the name after the handshake has completed.
-        TrustCase{"NameMismatch", true, "wrong-name.test", {},
-                  kCurlPeerVerificationFailed, 1},
+        TrustCase{"NameMismatch",
+                  true,
+                  "wrong-name.test",
+                  {},
+                  kCurlPeerVerificationFailed,
+                  1},
         // The curl tool takes another bundle from CURL_CA_BUNDLE only.
-        TrustCase{"OtherCaBundle", true, service_host(),
+        TrustCase{"OtherCaBundle",
+                  true,
+                  service_host(),
                   {"CURL_CA_BUNDLE=" + test_ca_dir() + "/other-ca.pem"},
-                  kCurlPeerVerificationFailed, 0},
-        TrustCase{"TestCaBundle", false, service_host(),
-                  {"CURL_CA_BUNDLE=" + test_ca_dir() + "/ca.pem"}, 0, 1}),
+                  kCurlPeerVerificationFailed,
+                  0},
+        TrustCase{"TestCaBundle",
+                  false,
+                  service_host(),
+                  {"CURL_CA_BUNDLE=" + test_ca_dir() + "/ca.pem"},
+                  0,
+                  1}),
     [](const testing::TestParamInfo<TrustCase>& info) {
       return std::string(info.param.name);
     });
 
 TEST(Sandbox, ProxyTunnelsConnectAndForwardsAbsoluteGets) {
   SandboxOptions options;
-  options.scenario = {{"routes", json::array({
-      {{"target", "/secure"}, {"port", 443}, {"answers", {{{"body", "s"}}}}},
-      {{"target", "/plain"}, {"port", 80}, {"answers", {{{"body", "p"}}}}},
-  })}};
+  options.scenario = {
+      {"routes",
+       json::array({
+           {{"target", "/secure"},
+            {"port", 443},
+            {"answers", {{{"body", "s"}}}}},
+           {{"target", "/plain"}, {"port", 80}, {"answers", {{{"body", "p"}}}}},
+       })}};
   options.env = {"https_proxy=http://127.0.0.1:3128",
                  "http_proxy=http://127.0.0.1:3128"};
   options.command = shell("curl -sS " + url("https", "/secure") +
@@ -151,8 +173,9 @@ TEST(Sandbox, CallerProxyAndTrustVariablesDoNotReachTheCommand) {
   ScopedEnv cert_file("SSL_CERT_FILE", "/nonexistent");
   SandboxOptions options;
   options.env = {"CHOSEN=1"};
-  options.command = shell("env | grep -E '^(https_proxy|SSL_CERT_FILE|"
-                          "CHOSEN|SANDBOX_)' | sort");
+  options.command = shell(
+      "env | grep -E '^(https_proxy|SSL_CERT_FILE|"
+      "CHOSEN|SANDBOX_)' | sort");
 
   SandboxRun run = run_in_sandbox(options);
 
@@ -172,7 +195,8 @@ TEST(Sandbox, WritesToUsrBinLandInTheOverlayOnly) {
   EXPECT_EQ(run.exit_status, 0) << run.state_dir;
   EXPECT_EQ(run.inspect_output, "made and changed");
   EXPECT_FALSE(std::filesystem::exists("/usr/bin/" + name));
-  EXPECT_TRUE(std::filesystem::exists(run.state_dir + "/usr-bin-upper/" + name));
+  EXPECT_TRUE(
+      std::filesystem::exists(run.state_dir + "/usr-bin-upper/" + name));
 }
 
 struct UsrBinLimitCase {
@@ -183,7 +207,9 @@ struct UsrBinLimitCase {
   bool write_succeeds;
 };
 
-void PrintTo(const UsrBinLimitCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const UsrBinLimitCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SandboxUsrBinLimit : public testing::TestWithParam<UsrBinLimitCase> {};
 
@@ -234,7 +260,9 @@ struct FaultCase {
   size_t bytes_received;
 };
 
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SandboxFault : public testing::TestWithParam<FaultCase> {};
 
@@ -253,14 +281,18 @@ TEST_P(SandboxFault, ClientSeesTheScriptedFault) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SandboxFault,
-    testing::Values(
-        FaultCase{"DropMidBody", {{"body_size", 100000}, {"drop", "mid_body"}},
-                  kCurlPartialFile, 50000},
-        FaultCase{"HangMidBody",
-                  {{"body_size", 100000}, {"hang", "mid_body"}},
-                  kCurlTimedOut, 50000},
-        FaultCase{"Complete", {{"body_size", 100000}, {"body_byte", 65}}, 0,
-                  100000}),
+    testing::Values(FaultCase{"DropMidBody",
+                              {{"body_size", 100000}, {"drop", "mid_body"}},
+                              kCurlPartialFile,
+                              50000},
+                    FaultCase{"HangMidBody",
+                              {{"body_size", 100000}, {"hang", "mid_body"}},
+                              kCurlTimedOut,
+                              50000},
+                    FaultCase{"Complete",
+                              {{"body_size", 100000}, {"body_byte", 65}},
+                              0,
+                              100000}),
     [](const testing::TestParamInfo<FaultCase>& info) {
       return std::string(info.param.name);
     });
