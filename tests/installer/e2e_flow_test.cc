@@ -198,11 +198,14 @@ TEST(InfoRequests, BrokenAndOversizedAnswers) {
   }
 }
 
+// A refusal whose line shows that the info requests got through.
+Json seen_refusal() {
+  return info_scenario({answer(403, R"({"Status":"error","Msg":"seen"})")});
+}
+const std::string seen = "\n" + red("seen") + "\n";
+
 TEST(InfoRequests, TrustStoreFromTheSystemOrTheEnvironment) {
   const std::string ca_dir = test_support::test_ca_dir();
-  const Json refusal =
-      info_scenario({answer(403, R"({"Status":"error","Msg":"seen"})")});
-  const std::string seen = "\n" + red("seen") + "\n";
   struct Case {
     const char* name;
     bool system_trusts_test_ca;
@@ -228,7 +231,7 @@ TEST(InfoRequests, TrustStoreFromTheSystemOrTheEnvironment) {
   };
   for (const Case& c : cases) {
     SandboxOptions options;
-    options.scenario = refusal;
+    options.scenario = seen_refusal();
     options.trust_test_ca = c.system_trusts_test_ca;
     options.env = c.env;
     SandboxRun run = run_in_sandbox(options);
@@ -252,9 +255,6 @@ TEST(InfoRequests, AHostNameTheCertificateDoesNotNameIsRefused) {
 
 TEST(InfoRequests, ProxyVariablesInEitherCase) {
   const std::string host = test_support::service_host();
-  const Json refusal =
-      info_scenario({answer(403, R"({"Status":"error","Msg":"seen"})")});
-  const std::string seen = "\n" + red("seen") + "\n";
   struct Case {
     const char* name;
     std::vector<std::string> env;
@@ -275,7 +275,7 @@ TEST(InfoRequests, ProxyVariablesInEitherCase) {
        false},
   };
   for (const Case& c : cases) {
-    SandboxRun run = run_installer(refusal, {}, c.env);
+    SandboxRun run = run_installer(seen_refusal(), {}, c.env);
     EXPECT_EQ(run.stdout_bytes, seen) << c.name;
     int tunnels = 0;
     for (const Json& entry : run.log)
