@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,16 +54,28 @@ std::string part_name_prefix(std::string_view destination) {
   return "." + split_path(destination).name + ".part-";
 }
 
+bool is_regular_file_entry(int directory_fd, const char* name,
+                           unsigned char entry_type) {
+  if (entry_type != DT_UNKNOWN)
+    return entry_type == DT_REG;
+  // Some file systems leave the type out of their directory entries.
+  struct stat status {};
+  return ::fstatat(directory_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(status.st_mode);
+}
+
 void remove_leftover_parts(std::string_view destination) {
   const Split split = split_path(destination);
   const std::string prefix = part_name_prefix(destination);
   std::unique_ptr<DIR, DirCloser> dir(::opendir(split.directory.c_str()));
   if (!dir)
     return;
+  const int directory_fd = dirfd(dir.get());
   while (dirent* entry = ::readdir(dir.get())) {
     std::string_view name = entry->d_name;
-    if (name.starts_with(prefix) && entry->d_type == DT_REG)
-      ::unlinkat(dirfd(dir.get()), entry->d_name, 0);
+    if (name.starts_with(prefix) &&
+        is_regular_file_entry(directory_fd, entry->d_name, entry->d_type))
+      ::unlinkat(directory_fd, entry->d_name, 0);
   }
 }
 
@@ -73,7 +86,8 @@ ReplacementFile::ReplacementFile(std::string destination)
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string candidate = stem + random_suffix();
     int fd = ::open(candidate.c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                    new_file_mode);
     if (fd >= 0) {
       fd_.reset(fd);
       path_ = std::move(candidate);

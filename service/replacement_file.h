@@ -2,6 +2,8 @@
 // destination's place in one step or is removed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -13,9 +15,13 @@ namespace service {
 class ReplacementFile {
  public:
   static constexpr std::size_t write_buffer_bytes = 256 * 1024;
+  // The permission bits asked for, which the file-creation mask reduces
+  // further. Never writable by group or others, whatever the mask: the file
+  // is what root runs next, and its bytes are hashed as they arrive.
+  static constexpr mode_t new_file_mode = 0644;
 
   // Creates the new file in the destination's directory, exclusively, with
-  // permission bits 0666 reduced by the file-creation mask. Check `valid()`.
+  // `new_file_mode` reduced by the file-creation mask. Check `valid()`.
   explicit ReplacementFile(std::string destination);
   ReplacementFile(const ReplacementFile&) = delete;
   ReplacementFile& operator=(const ReplacementFile&) = delete;
@@ -50,5 +56,11 @@ class ReplacementFile {
 // leaves such a file behind; `remove_leftover_parts` removes them.
 std::string part_name_prefix(std::string_view destination);
 void remove_leftover_parts(std::string_view destination);
+
+// Whether the entry `name` of the open directory `directory_fd` is a regular
+// file (not a link to one), from `entry_type` (a dirent's d_type) or, when
+// the file system reports DT_UNKNOWN, from the entry itself.
+bool is_regular_file_entry(int directory_fd, const char* name,
+                           unsigned char entry_type);
 
 }  // namespace service

@@ -314,3 +314,28 @@ TEST(Install, TheDownloadUsesTheUpperCaseHttpProxy) {
 }
 
 }  // namespace
+
+// Whatever umask root runs it with, the client it leaves is never writable
+// by group or others; execute permission follows the umask, as chmod +x does.
+TEST(Install, ClientIsNeverWritableByGroupOrOthers) {
+  struct Case {
+    const char* umask;
+    const char* mode;
+  };
+  for (const Case& c : {Case{"000", "755"}, Case{"002", "755"},
+                        Case{"022", "755"}, Case{"027", "750"},
+                        Case{"077", "700"}}) {
+    SandboxOptions options;
+    options.scenario = install_scenario("acme", serve_file(demo_client));
+    options.command = {"/bin/sh", "-c", std::string("umask ") + c.umask +
+                                            " && exec \"$0\"",
+                       test_support::installer_under_test()};
+    options.inspect = inspect_paths({"/usr/bin/tallowickvrl"});
+    SandboxRun result = run_in_sandbox(options);
+    EXPECT_EQ(result.exit_status, 0) << c.umask;
+    EXPECT_EQ(result.stdout_bytes, "\n" + demo_output) << c.umask;
+    EXPECT_EQ(entries(result)["/usr/bin/tallowickvrl"],
+              std::string("file ") + c.mode + " " + digest_of(demo_client))
+        << c.umask;
+  }
+}

@@ -246,13 +246,32 @@ TEST_F(Download, PassingContentCheckSeesOnlyTheFinalBody) {
   EXPECT_EQ(read_file(destination_), "second body\n");
 }
 
-TEST_F(Download, NewFileGetsTheModeLeftByTheUmask) {
+// The mode of the one part file beside the destination, or -1.
+mode_t part_file_bits(const std::string& dir) {
+  mode_t bits = static_cast<mode_t>(-1);
+  for (const std::string& name : entries(dir)) {
+    if (name.starts_with(".client.part-"))
+      bits = permission_bits(dir + "/" + name);
+  }
+  return bits;
+}
+
+// 0666 less the umask, and never writable by group or others: while it
+// downloads and once it is in place.
+TEST_F(Download, NewFileGetsTheModeLeftByTheUmaskWithoutGroupOrOtherWrite) {
   const mode_t saved = ::umask(0);
-  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{027}, mode_t{077}}) {
+  for (mode_t mask : {mode_t{0}, mode_t{002}, mode_t{022}, mode_t{027},
+                      mode_t{077}}) {
     fs::remove(destination_);
     ::umask(mask);
-    EXPECT_TRUE(service::downloadFile(url("/dl/new"), destination_));
-    EXPECT_EQ(permission_bits(destination_), 0666 & ~mask) << std::oct << mask;
+    const mode_t expected = 0666 & ~mask & ~mode_t{022};
+    mode_t while_downloading = static_cast<mode_t>(-1);
+    service::ContentCheck check{
+        [&](std::string_view) { while_downloading = part_file_bits(dir_); },
+        [] { return true; }};
+    EXPECT_TRUE(service::downloadFile(url("/dl/new"), destination_, &check));
+    EXPECT_EQ(while_downloading, expected) << std::oct << mask;
+    EXPECT_EQ(permission_bits(destination_), expected) << std::oct << mask;
   }
   ::umask(saved);
 }
