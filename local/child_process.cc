@@ -31,20 +31,6 @@ class SpawnFileActions {
   posix_spawn_file_actions_t actions_;
 };
 
-// Points `fd` at a close-on-exec copy of it numbered 3 or above, held by
-// `copy`, when it is one of 0, 1 and 2. This keeps the moves onto 1 and 2
-// from overwriting each other when our own standard streams were closed and
-// a pipe end took one of their numbers. Returns the system's error, or 0.
-int lift_above_standard_streams(int& fd, UniqueFd& copy) {
-  if (fd >= first_non_standard_fd)
-    return 0;
-  copy.reset(::fcntl(fd, F_DUPFD_CLOEXEC, first_non_standard_fd));
-  if (!copy.valid())
-    return errno;
-  fd = copy.get();
-  return 0;
-}
-
 // Standard output and standard error onto 1 and 2, the null device onto 0,
 // everything from 3 on closed. The moves onto 1 and 2 come before the null
 // device is opened, since `outputs` are 3 or above by then.
