@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "local/file_descriptor.h"
+#include "local/fork_exec.h"
 
 extern char** environ;
 
@@ -92,6 +93,15 @@ int posix_spawn_child(const std::string& program, char* const argv[],
                        argv, environ);
 }
 
+// Whether posix_spawn failed because it could not make a process at all.
+// glibc's makes the child with clone3 and falls back to clone only when the
+// kernel lacks clone3 (ENOSYS); the seccomp profiles of container runtimes
+// from before 2021 refuse clone3 with EPERM instead, and posix_spawn then
+// starts nothing.
+bool process_creation_refused(int error) {
+  return error == EPERM || error == ENOSYS;
+}
+
 std::vector<char*> null_terminated(const std::vector<std::string>& texts) {
   std::vector<char*> pointers;
   pointers.reserve(texts.size() + 1);
@@ -150,6 +160,10 @@ SpawnResult spawn_child(const std::string& program,
   std::vector<char*> argv = null_terminated(argument_vector);
   pid_t pid = -1;
   int error = posix_spawn_child(program, argv.data(), outputs, pid);
+  // A real exec failure (EPERM from a nosuid mount, say) comes back the same
+  // way from the fork, so trying again never hides one.
+  if (process_creation_refused(error))
+    return fork_exec_child(program.c_str(), argv.data(), outputs);
   if (error != 0)
     return {ChildProcess(), error};
   return {ChildProcess(pid), 0};
