@@ -100,8 +100,9 @@ TEST_P(StandardOutputReader, ClientRunsToItsEndAndTheRunEndsWithStatus0) {
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_TRUE(run.stdout_bytes == GetParam().output)
       << "standard output, " << run.stdout_bytes.size() << " bytes, ends: "
-      << run.stdout_bytes.substr(run.stdout_bytes.size() -
-                                 std::min<size_t>(200, run.stdout_bytes.size()));
+      << run.stdout_bytes.substr(
+             run.stdout_bytes.size() -
+             std::min<size_t>(200, run.stdout_bytes.size()));
   EXPECT_EQ(run.stderr_bytes, "");
   EXPECT_EQ(run.inspect_output,
             "client=" + digest_of(e2e::client_file(chatty_client)) +
@@ -109,8 +110,10 @@ TEST_P(StandardOutputReader, ClientRunsToItsEndAndTheRunEndsWithStatus0) {
       << "state: " << run.state_dir;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, StandardOutputReader, ::testing::ValuesIn(output_cases()),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, StandardOutputReader,
+                         ::testing::ValuesIn(output_cases()),
+                         [](const auto& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <dirent.h>
 #include <unistd.h>
 
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>

@@ -82,8 +82,8 @@ TEST_F(ChildProcess, StartsWithEverySignalAtItsDefault) {
       {"the child ignores SIGUSR2 itself",
        [] {
          return ignored_signals_relayed(
-             "/bin/sh", {"-c", "trap '' USR2; exec " + probe +
-                                   " ignored-signals"});
+             "/bin/sh",
+             {"-c", "trap '' USR2; exec " + probe + " ignored-signals"});
        },
        std::to_string(SIGUSR2) + "\n"},
   };

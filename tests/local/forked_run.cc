@@ -73,7 +73,8 @@ std::optional<std::string> run_forked(const std::function<std::string()>& body,
   report.write_end.reset();
 
   std::string text;
-  bool ended = read_until_end(report.read_end.get(), text, Clock::now() + limit);
+  bool ended =
+      read_until_end(report.read_end.get(), text, Clock::now() + limit);
   if (!ended)
     ::kill(-pid, SIGKILL);
   int status = 0;

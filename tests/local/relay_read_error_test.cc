@@ -36,11 +36,12 @@ TEST_F(RelayReadError, ClosesThePipeSoThatTheBlockedChildEnds) {
             local::real_execute(probe, {"write-once", "1000000"});
         tests::stop_failing_pipe_reads();
         std::string relayed = output.finish();
-        bool start_of_output =
-            relayed.size() <= reads_before_the_error * local::relay_buffer_size &&
-            written.starts_with(relayed);
+        bool start_of_output = relayed.size() <= reads_before_the_error *
+                                                     local::relay_buffer_size &&
+                               written.starts_with(relayed);
         return ::testing::PrintToString(outcome) +
-               (start_of_output ? " relayed the start" : " relayed other bytes");
+               (start_of_output ? " relayed the start"
+                                : " relayed other bytes");
       },
       std::chrono::seconds(10));
   EXPECT_EQ(result, ::testing::PrintToString(local::ExecOutcome{
