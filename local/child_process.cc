@@ -160,8 +160,9 @@ SpawnResult spawn_child(const std::string& program,
   std::vector<char*> argv = null_terminated(argument_vector);
   pid_t pid = -1;
   int error = posix_spawn_child(program, argv.data(), outputs, pid);
-  // A real exec failure (EPERM from a nosuid mount, say) comes back the same
-  // way from the fork, so trying again never hides one.
+  // A real exec failure with one of these errors (EPERM from a security
+  // module, say) comes back the same way from the fork, so trying again
+  // never hides one.
   if (process_creation_refused(error))
     return fork_exec_child(program.c_str(), argv.data(), outputs);
   if (error != 0)
