@@ -32,6 +32,8 @@ int get_http_response_code(HttpSession& session, const std::string& url) {
 std::string get_request(HttpSession& session, const std::string& url) {
   std::string body;
   BodySink collect = [&body](std::string_view piece) {
+    if (piece.size() > info_body_limit - body.size())
+      return false;  // Cut off: the text is then empty, as for a broken body.
     body.append(piece);
     return true;
   };
