@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -125,6 +126,22 @@ bool next_request_uses_a_new_connection(const SandboxRun& run,
   return true;
 }
 
+// The most body bytes the service got out to any answer for `target` before
+// the body ended or the installer closed the connection; -1 when none.
+long long most_body_sent(const SandboxRun& run, const std::string& target) {
+  long long most = -1;
+  for (const Json& entry : run.log) {
+    if (entry.value("event", "") == "answer" &&
+        entry.value("target", "") == target)
+      most = std::max(most, entry.value("body_sent", -1LL));
+  }
+  return most;
+}
+
+// A body cut off at once leaves most of it unsent: what went out is what the
+// installer read plus what the kernel's socket buffers took.
+constexpr long long cut_off_at_most = 64 * mib;
+
 Json download_of(const std::string& client) {
   return download_route({Json{{"body_file", e2e::client_file(client)}}});
 }
@@ -235,6 +252,10 @@ TEST(InfoBodySize, ALongBodyIsCutOffAndARealOneOfSeveralMegabytesInstalls) {
     EXPECT_EQ(run.stdout_bytes, c.output) << c.name;
     EXPECT_EQ(run.stderr_bytes, "") << c.name;
     EXPECT_EQ(request_count(run, info_target()), 2) << c.name;
+    if (c.info_answer.contains("body_size")) {
+      EXPECT_GE(most_body_sent(run, info_target()), 0) << c.name;
+      EXPECT_LT(most_body_sent(run, info_target()), cut_off_at_most) << c.name;
+    }
     EXPECT_LT(measured.seconds, c.most_seconds) << c.name;
     expect_bounded_memory(measured, c.name, c.memory_allowance_kib);
     std::printf("[ measured ] %s: %.2f s, peak %ld KiB\n", c.name,
@@ -287,6 +308,9 @@ TEST(RedirectBody, AGigabyteRedirectBodyIsNotReadBeforeTheRedirectIsFollowed) {
     EXPECT_EQ(run.stderr_bytes, "") << c.name;
     EXPECT_EQ(request_count(run, c.redirected_target), c.redirects) << c.name;
     EXPECT_TRUE(next_request_uses_a_new_connection(run, c.redirected_target))
+        << c.name;
+    EXPECT_GE(most_body_sent(run, c.redirected_target), 0) << c.name;
+    EXPECT_LT(most_body_sent(run, c.redirected_target), cut_off_at_most)
         << c.name;
     // Reading a gigabyte over loopback takes seconds; the sandbox run
     // itself takes well under one.
