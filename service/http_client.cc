@@ -51,10 +51,8 @@ bool is_space(char c) {
 std::string header_value(std::string_view line) {
   std::size_t colon = line.find(':');
   std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && is_space(value.front()))
-    value.remove_prefix(1);
-  while (!value.empty() && is_space(value.back()))
-    value.remove_suffix(1);
+  while (!value.empty() && is_space(value.front())) value.remove_prefix(1);
+  while (!value.empty() && is_space(value.back())) value.remove_suffix(1);
   return std::string(value);
 }
 

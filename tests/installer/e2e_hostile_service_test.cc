@@ -4,6 +4,7 @@
 // trust-store path that is a FIFO. Every run ends promptly with the run's
 // ordinary output, and the installer's peak memory stays bounded.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -11,7 +12,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -164,8 +164,8 @@ void PrintTo(const ProxiedFailure& failure, std::ostream* out) {
   *out << failure.name;
 }
 
-class ProxiedTransportFailure
-    : public testing::TestWithParam<ProxiedFailure> {};
+class ProxiedTransportFailure : public testing::TestWithParam<ProxiedFailure> {
+};
 
 TEST_P(ProxiedTransportFailure, CountsAsNoAnswer) {
   const ProxiedFailure& failure = GetParam();
@@ -191,12 +191,12 @@ INSTANTIATE_TEST_SUITE_P(
     Proxy, ProxiedTransportFailure,
     testing::Values(
         // The server's certificate is not signed by the only CA trusted.
-        ProxiedFailure{"TlsHandshakeFails",
-                       answer(200, "{}"),
-                       {"SSL_CERT_FILE=" + test_support::test_ca_dir() +
-                        "/other-ca.pem"},
-                       0,
-                       0.0},
+        ProxiedFailure{
+            "TlsHandshakeFails",
+            answer(200, "{}"),
+            {"SSL_CERT_FILE=" + test_support::test_ca_dir() + "/other-ca.pem"},
+            0,
+            0.0},
         // Each of the three requests runs into its 20-second limit.
         ProxiedFailure{"ServerNeverSendsHeaders",
                        Json{{"hang", "before_headers"}},
@@ -233,8 +233,7 @@ TEST(InfoBodySize, ALongBodyIsCutOffAndARealOneOfSeveralMegabytesInstalls) {
   const Case cases[] = {
       {"100 MiB of bytes", Json{{"body_size", 100 * mib}}, cut_off, 10.0, 0},
       {"1 GiB of bytes", Json{{"body_size", gib}}, cut_off, 10.0, 0},
-      {"4 MiB record", answer(200, padded_record(4 * mib)), installed, 10.0,
-       0},
+      {"4 MiB record", answer(200, padded_record(4 * mib)), installed, 10.0, 0},
       {"record of 16 MiB less a byte", answer(200, padded_record(16 * mib - 1)),
        installed, 15.0, long_member_decode_kib},
       {"record of exactly 16 MiB", answer(200, padded_record(16 * mib)),
@@ -289,13 +288,13 @@ TEST(RedirectBody, AGigabyteRedirectBodyIsNotReadBeforeTheRedirectIsFollowed) {
                     download_of("demo-client")}),
        info_target(), 2},
       {"download",
-       Json::array({info_route({accepted}),
-                    download_route({endless_redirect("/hop/download")}),
-                    Json{{"target", "/hop/download"},
-                         {"port", 80},
-                         {"answers",
-                          {Json{{"body_file",
-                                 e2e::client_file("demo-client")}}}}}}),
+       Json::array(
+           {info_route({accepted}),
+            download_route({endless_redirect("/hop/download")}),
+            Json{{"target", "/hop/download"},
+                 {"port", 80},
+                 {"answers",
+                  {Json{{"body_file", e2e::client_file("demo-client")}}}}}}),
        download_target(), 1},
   };
   for (const Case& c : cases) {
@@ -357,9 +356,9 @@ TEST(TrustStorePaths, AFifoEndsPromptlyAsAMissingPathWould) {
   };
   for (const Case& c : cases) {
     SandboxOptions options;
-    options.scenario = e2e::scenario(Json::array(
-        {info_route({answer(200, R"({"Reseller_cmd":""})")}),
-         download_of("demo-client")}));
+    options.scenario = e2e::scenario(
+        Json::array({info_route({answer(200, R"({"Reseller_cmd":""})")}),
+                     download_of("demo-client")}));
     options.trust_test_ca = false;
     options.env = c.env;
     const Clock::time_point start = Clock::now();
