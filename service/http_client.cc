@@ -128,8 +128,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-// Sockets are opened close-on-exec, so that no child process started later
-// inherits a connection that the session keeps open.
+// Connection sockets are opened close-on-exec, so that no child process
+// started later inherits a connection that the session keeps open. libcurl's
+// own socket pairs (its wake-up pair, the threaded resolver's) are not; they
+// live no longer than the session, which the callers close before any child
+// starts.
 curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
   return socket(address->family, address->socktype | SOCK_CLOEXEC,
                 address->protocol);

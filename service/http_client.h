@@ -1,6 +1,6 @@
 // The HTTP client that every request of the installer goes through: GET only,
 // redirects followed by hand so that each hop gets the proxy of its own
-// scheme, certificates verified, sockets closed on exec.
+// scheme, certificates verified, connection sockets closed on exec.
 #pragma once
 
 #include <curl/curl.h>
