@@ -1,11 +1,12 @@
 // The HTTP client that every request of the installer goes through: GET only,
 // redirects followed by hand so that each hop gets the proxy of its own
-// scheme, certificates verified, sockets closed on exec.
+// scheme, certificates verified, connection sockets closed on exec.
 #pragma once
 
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +24,10 @@ using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 // when it goes out of scope.
 struct HttpSession {
   CurlEasy handle;
+  // The trust store's bundle cannot be used (SSL_CERT_FILE names no regular
+  // file), so no https request can be verified: each fails at once, as a
+  // transport failure, the way it would with a bundle that is missing.
+  bool refuses_https = false;
 };
 
 // An empty session (no handle) when libcurl cannot be set up; every request
@@ -56,14 +61,20 @@ struct Answer {
   bool body_complete = false;
 };
 
+// At most this much of a redirect answer's body is read; a longer one ends
+// that transfer (its connection is not used again) and the redirect is
+// followed all the same, its headers having arrived in full.
+inline constexpr std::size_t redirect_body_limit = 64 * 1024;
+
 // At most this many requests in one chain: the first and nine redirects.
 inline constexpr int max_requests_per_chain = 10;
 
 // Sends a GET for `url`, following redirects (301, 302, 303, 307, 308 with a
 // Location) to http and https URLs while the chain stays within
 // `max_requests_per_chain` requests. A redirect answer to the last allowed
-// request leaves `answered` false. Bodies of redirect answers are dropped;
-// the sink sees only the final answer's.
+// request leaves `answered` false. Bodies of redirect answers are dropped
+// (see `redirect_body_limit`); the sink sees only the final answer's. A
+// proxy's answer to CONNECT is never taken for the server's.
 Answer http_get(HttpSession& session, const std::string& url,
                 const RequestLimits& limits, const BodySink& sink);
 

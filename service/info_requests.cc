@@ -30,8 +30,14 @@ int get_http_response_code(HttpSession& session, const std::string& url) {
 }
 
 std::string get_request(HttpSession& session, const std::string& url) {
+  // Room for the longest body kept, taken at once: only the pages written
+  // become resident, and the text never moves while it grows, so a body
+  // near the limit costs its own size rather than the copies of doubling.
   std::string body;
+  body.reserve(info_body_limit);
   BodySink collect = [&body](std::string_view piece) {
+    if (piece.size() > info_body_limit - body.size())
+      return false;  // Cut off: the text is then empty, as for a broken body.
     body.append(piece);
     return true;
   };

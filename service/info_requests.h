@@ -2,6 +2,7 @@
 // transport failure behind a plain result.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "service/http_client.h"
@@ -19,9 +20,14 @@ inline constexpr std::chrono::seconds info_request_time_limit{20};
 // that the connection can serve the next request, a long one is cut off.
 int get_http_response_code(HttpSession& session, const std::string& url);
 
+// The fetch keeps at most this much of a body; a real record is well under
+// a kilobyte.
+inline constexpr std::size_t info_body_limit = 16 * 1024 * 1024;
+
 // Sends a GET and returns the whole body when the final status is 200 or 403,
-// and the empty text on any other status, on a transport failure or when the
-// body cannot be read to its end.
+// and the empty text on any other status, on a transport failure, when the
+// body cannot be read to its end, or when it is longer than
+// `info_body_limit` (the transfer then stops at once).
 std::string get_request(HttpSession& session, const std::string& url);
 
 }  // namespace service

@@ -46,6 +46,7 @@ TrustStore find_trust_store(const TrustStoreSearch& search) {
   store.bundle_file = !search.cert_file_variable.empty()
                           ? search.cert_file_variable
                           : first_file(search.bundle_files);
+  store.bundle_usable = store.bundle_file.empty() || is_file(store.bundle_file);
   store.certificate_dirs = !search.cert_dir_variable.empty()
                                ? search.cert_dir_variable
                                : present_directories(search.certificate_dirs);

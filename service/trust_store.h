@@ -13,6 +13,10 @@ namespace service {
 struct TrustStore {
   std::string bundle_file;
   std::string certificate_dirs;  // Colon-separated.
+  // False when `bundle_file` names no regular file: missing, or a FIFO, a
+  // device, a socket or a directory, which OpenSSL would try to read (and
+  // a FIFO would keep it waiting for a writer).
+  bool bundle_usable = true;
 };
 
 // The certificate bundles of the major distributions, in the order they are
@@ -45,7 +49,10 @@ struct TrustStoreSearch {
 // list) the certificate directories, each independently and as it stands.
 // A half without its variable is looked for on this machine: the first of
 // `bundle_files` that is a file, and those of `certificate_dirs` that are
-// directories, joined with colons.
+// directories, joined with colons. A bundle that is not a regular file is
+// marked unusable, one named by SSL_CERT_FILE included. The entries of
+// SSL_CERT_DIR are passed on whatever they are: OpenSSL only looks up
+// ENTRY/HASH.N in them, which an entry that is no directory fails at once.
 TrustStore find_trust_store(const TrustStoreSearch& search);
 
 // The same with this process's environment and the known locations.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -109,6 +110,85 @@ TEST_F(TrustStoreLookup, VariablesReplaceTheirHalfAsTheyStand) {
     EXPECT_EQ(store.bundle_file, c.expected_file);
     EXPECT_EQ(store.certificate_dirs, c.expected_dirs);
   }
+}
+
+// A bundle that is not a regular file is unusable whether the search found
+// it or SSL_CERT_FILE named it: OpenSSL would open it, and opening a FIFO
+// waits for a writer. The search passes over such a bundle to the next one.
+TEST_F(TrustStoreLookup, ABundleThatIsNoRegularFileIsUnusable) {
+  make_file("real.pem");
+  make_directory("hashed");
+  make_directory("directory.pem");
+  ASSERT_EQ(mkfifo(path("pipe.pem").c_str(), 0600), 0);
+  fs::create_symlink(path("pipe.pem"), path("pipe-link.pem"));
+  fs::create_symlink(path("real.pem"), path("real-link.pem"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> known;  // Known bundle locations, in order.
+    std::string cert_file;           // SSL_CERT_FILE, a scratch name or a path.
+    std::string expected_file;
+    bool expected_usable;
+  };
+  const std::vector<Case> cases = {
+      {"SSL_CERT_FILE a regular file",
+       {},
+       path("real.pem"),
+       path("real.pem"),
+       true},
+      {"SSL_CERT_FILE a link to one",
+       {},
+       path("real-link.pem"),
+       path("real-link.pem"),
+       true},
+      {"SSL_CERT_FILE missing",
+       {},
+       path("missing.pem"),
+       path("missing.pem"),
+       false},
+      {"SSL_CERT_FILE a FIFO", {}, path("pipe.pem"), path("pipe.pem"), false},
+      {"SSL_CERT_FILE a link to a FIFO",
+       {},
+       path("pipe-link.pem"),
+       path("pipe-link.pem"),
+       false},
+      {"SSL_CERT_FILE a directory",
+       {},
+       path("directory.pem"),
+       path("directory.pem"),
+       false},
+      {"SSL_CERT_FILE a character device", {}, "/dev/null", "/dev/null", false},
+      {"SSL_CERT_FILE replaces a usable bundle found",
+       {"real.pem"},
+       path("pipe.pem"),
+       path("pipe.pem"),
+       false},
+      {"the search passes over a FIFO and a link to one",
+       {"pipe.pem", "pipe-link.pem", "real.pem"},
+       "",
+       path("real.pem"),
+       true},
+      {"the search finds nothing", {"pipe.pem", "missing.pem"}, "", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service::TrustStore store = find(c.known, {"hashed"}, c.cert_file);
+    EXPECT_EQ(store.bundle_file, c.expected_file);
+    EXPECT_EQ(store.bundle_usable, c.expected_usable);
+    EXPECT_EQ(store.certificate_dirs, path("hashed"));
+  }
+}
+
+// OpenSSL only looks up ENTRY/HASH.N in a certificate directory, which fails
+// at once when ENTRY is no directory, so SSL_CERT_DIR is passed on as it
+// stands whatever its entries are, and the bundle half is not affected.
+TEST_F(TrustStoreLookup, CertificateDirectoryEntriesPassAsTheyStand) {
+  make_file("real.pem");
+  ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
+  const std::string dirs = path("pipe") + ":" + path("missing") + ":/dev/null";
+  service::TrustStore store = find({"real.pem"}, {}, "", dirs);
+  EXPECT_EQ(store.certificate_dirs, dirs);
+  EXPECT_EQ(store.bundle_file, path("real.pem"));
+  EXPECT_TRUE(store.bundle_usable);
 }
 
 TEST_F(TrustStoreLookup, ReadsTheVariablesFromTheEnvironment) {

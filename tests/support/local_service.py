@@ -310,8 +310,25 @@ def send_slowly(conn, pieces, interval):
             time.sleep(interval)
 
 
-def answer_request(conn, method, answer, close):
-    """Sends one answer; returns True when the connection is to be kept."""
+def send_body_chunks(conn, body, limit):
+    """Sends the first `limit` bytes of the body; returns how many went out
+    and the error that stopped it (None when all did)."""
+    sent = 0
+    try:
+        for chunk in body.chunks(limit):
+            if stopping.is_set():
+                raise PeerGone()
+            conn.send(chunk)
+            sent += len(chunk)
+    except (PeerGone, OSError) as error:
+        return sent, error
+    return sent, None
+
+
+def answer_request(conn, method, answer, close, report):
+    """Sends one answer; returns True when the connection is to be kept.
+    `report(status, body_size, body_sent)` is called once the body has gone
+    out, or once sending it failed."""
     status = int(answer.get("status", 302 if "redirect" in answer else 200))
     body = body_of(answer)
     close = close or bool(answer.get("close"))
@@ -341,12 +358,13 @@ def answer_request(conn, method, answer, close):
     interval = answer.get("byte_interval")
     if interval:
         send_slowly(conn, [head] + list(body.chunks(limit)), float(interval))
+        report(status, body.size, limit)
     else:
         conn.send(head)
-        for chunk in body.chunks(limit):
-            if stopping.is_set():
-                raise PeerGone()
-            conn.send(chunk)
+        sent, error = send_body_chunks(conn, body, limit)
+        report(status, body.size, sent)
+        if error is not None:
+            raise error
 
     if drop == "mid_body":
         conn.close_abruptly()
@@ -375,8 +393,13 @@ def serve_connection(conn, scenario, log):
         if length and length.isdigit():
             conn.discard_body(int(length))
         answer = scenario.answer_for(target, conn.port)
+
+        def report(status, body_size, body_sent, target=target):
+            log.write(event="answer", port=conn.port, tls=conn.tls,
+                      conn=conn.id, target=target, status=status,
+                      body_size=body_size, body_sent=body_sent)
         if not answer_request(conn, method, answer,
-                              client_wants_close(version, headers)):
+                              client_wants_close(version, headers), report):
             return
 
 

@@ -1,0 +1,377 @@
+// The real installer in the sandbox against a service (and a trust store)
+// that try to make it wait or swell: transport failures behind a proxy,
+// bodies far larger than any record, redirects with endless bodies, and a
+// trust-store path that is a FIFO. Every run ends promptly with the run's
+// ordinary output, and the installer's peak memory stays bounded.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/installer/e2e_support.h"
+#include "tests/support/sandbox_run.h"
+
+namespace {
+
+using e2e::answer;
+using e2e::demo_output;
+using e2e::download_route;
+using e2e::download_target;
+using e2e::info_route;
+using e2e::info_target;
+using e2e::Json;
+using e2e::unknown_answer_line;
+using test_support::run_in_sandbox;
+using test_support::SandboxOptions;
+using test_support::SandboxRun;
+using Clock = std::chrono::steady_clock;
+
+constexpr long long mib = 1024 * 1024;
+constexpr long long gib = 1024 * mib;
+const std::string proxy = "http://127.0.0.1:3128";
+
+// Whatever the service sends, the installer's resident memory stays below
+// this. Under AddressSanitizer the shadow memory and the quarantine of freed
+// blocks make the figure meaningless, so it is not checked there.
+constexpr long peak_memory_bound_kib = 64 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool peak_memory_is_meaningful = false;
+#else
+constexpr bool peak_memory_is_meaningful = true;
+#endif
+
+// A fresh directory under the build tree's test state, for files the test
+// makes before the run (the sandbox sees the same file system).
+std::string scratch_dir() {
+  const std::string parent = std::string(TEST_STATE_DIR);
+  std::filesystem::create_directories(parent);
+  std::string pattern = parent + "/hostile-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr)
+    return "";
+  return pattern;
+}
+
+struct MeasuredRun {
+  SandboxRun run;
+  double seconds = 0;
+  long peak_kib = -1;  // -1: not reported
+};
+
+// Runs the installer under test in the sandbox through the peak-memory
+// runner, and times the whole sandbox run.
+MeasuredRun run_measured(SandboxOptions options) {
+  const std::string report = scratch_dir() + "/peak-kib";
+  options.command = {PEAK_MEMORY_RUNNER, report,
+                     test_support::installer_under_test()};
+  MeasuredRun measured;
+  const Clock::time_point start = Clock::now();
+  measured.run = run_in_sandbox(options);
+  measured.seconds =
+      std::chrono::duration<double>(Clock::now() - start).count();
+  std::ifstream(report) >> measured.peak_kib;
+  return measured;
+}
+
+// A record that is one long string costs the decoder more than the body
+// itself: the JSON library's lexer builds the string token in a text of its
+// own (which grows by doubling, 15 to 30 MiB on the way to 16) and keeps
+// every byte of the token a second time for its error messages. Measured
+// here: about 46 MiB for a 16 MiB member, on top of the body. The bound for
+// such records is raised by that much until the decoder reads skipped
+// members without copying them.
+constexpr long long_member_decode_kib = 48 * 1024;
+
+void expect_bounded_memory(const MeasuredRun& measured, const std::string& name,
+                           long allowance_kib = 0) {
+  if (!peak_memory_is_meaningful)
+    return;
+  EXPECT_GT(measured.peak_kib, 0) << name << ": no peak memory reported";
+  EXPECT_LT(measured.peak_kib, peak_memory_bound_kib + allowance_kib)
+      << name << ": peak resident memory " << measured.peak_kib << " KiB";
+}
+
+int proxy_tunnels(const SandboxRun& run) {
+  int tunnels = 0;
+  for (const Json& entry : run.log)
+    tunnels += entry.value("event", "") == "proxy" &&
+               entry.value("method", "") == "CONNECT";
+  return tunnels;
+}
+
+int request_count(const SandboxRun& run, const std::string& target) {
+  return static_cast<int>(run.requests(target).size());
+}
+
+// Whether every request for `target` was followed by a request on another
+// connection: a transfer that was cut off never lends its connection on.
+bool next_request_uses_a_new_connection(const SandboxRun& run,
+                                        const std::string& target) {
+  std::vector<const Json*> requests;
+  for (const Json& entry : run.log) {
+    if (entry.value("event", "") == "request")
+      requests.push_back(&entry);
+  }
+  for (std::size_t i = 0; i + 1 < requests.size(); ++i) {
+    if (requests[i]->value("target", "") == target &&
+        requests[i]->value("conn", 0) == requests[i + 1]->value("conn", 0))
+      return false;
+  }
+  return true;
+}
+
+// The most body bytes the service got out to any answer for `target` before
+// the body ended or the installer closed the connection; -1 when none.
+long long most_body_sent(const SandboxRun& run, const std::string& target) {
+  long long most = -1;
+  for (const Json& entry : run.log) {
+    if (entry.value("event", "") == "answer" &&
+        entry.value("target", "") == target)
+      most = std::max(most, entry.value("body_sent", -1LL));
+  }
+  return most;
+}
+
+// A body cut off at once leaves most of it unsent: what went out is what the
+// installer read plus what the kernel's socket buffers took.
+constexpr long long cut_off_at_most = 64 * mib;
+
+Json download_of(const std::string& client) {
+  return download_route({Json{{"body_file", e2e::client_file(client)}}});
+}
+
+// ---------------------------------------------------------------------------
+// Through an HTTPS proxy, a request whose TLS handshake fails or whose server
+// never sends headers is "no answer", as on the direct path: the proxy's own
+// "200 Connection established" is not the server's answer. So a second probe
+// follows, then the fetch: three tunnels and two empty lines.
+
+struct ProxiedFailure {
+  const char* name;
+  Json info_answer;
+  std::vector<std::string> env;  // Besides https_proxy.
+  int info_requests;             // What reached the server.
+  double least_seconds;
+};
+
+void PrintTo(const ProxiedFailure& failure, std::ostream* out) {
+  *out << failure.name;
+}
+
+class ProxiedTransportFailure : public testing::TestWithParam<ProxiedFailure> {
+};
+
+TEST_P(ProxiedTransportFailure, CountsAsNoAnswer) {
+  const ProxiedFailure& failure = GetParam();
+  SandboxOptions options;
+  options.scenario =
+      e2e::scenario(Json::array({info_route({failure.info_answer})}));
+  options.env = failure.env;
+  options.env.push_back("https_proxy=" + proxy);
+  const Clock::time_point start = Clock::now();
+  SandboxRun run = run_in_sandbox(options);
+  const double seconds =
+      std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.stdout_bytes, "\n\n");
+  EXPECT_EQ(run.stderr_bytes, "");
+  EXPECT_EQ(proxy_tunnels(run), 3);
+  EXPECT_EQ(request_count(run, info_target()), failure.info_requests);
+  EXPECT_GE(seconds, failure.least_seconds - 0.5);
+  EXPECT_LT(seconds, failure.least_seconds + 15.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Proxy, ProxiedTransportFailure,
+    testing::Values(
+        // The server's certificate is not signed by the only CA trusted.
+        ProxiedFailure{
+            "TlsHandshakeFails",
+            answer(200, "{}"),
+            {"SSL_CERT_FILE=" + test_support::test_ca_dir() + "/other-ca.pem"},
+            0,
+            0.0},
+        // Each of the three requests runs into its 20-second limit.
+        ProxiedFailure{"ServerNeverSendsHeaders",
+                       Json{{"hang", "before_headers"}},
+                       {},
+                       3,
+                       60.0}),
+    [](const testing::TestParamInfo<ProxiedFailure>& info) {
+      return std::string(info.param.name);
+    });
+
+// ---------------------------------------------------------------------------
+// Info bodies: the fetch keeps at most 16 MiB. A longer body is cut off at
+// once and reads as an unreadable answer; one of several megabytes (a record
+// padded with a long member the decoder skips) still installs.
+
+// {"Reseller_cmd":"","padding":"xx...x"} of exactly `size` bytes.
+std::string padded_record(long long size) {
+  const std::string head = R"({"Reseller_cmd":"","padding":")";
+  const std::string tail = R"("})";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+TEST(InfoBodySize, ALongBodyIsCutOffAndARealOneOfSeveralMegabytesInstalls) {
+  SKIP_UNLESS_TRUSTED("demo-client");
+  struct Case {
+    const char* name;
+    Json info_answer;  // For both the probe and the fetch.
+    std::string output;
+    double most_seconds;
+    long memory_allowance_kib;
+  };
+  const std::string installed = "\n" + demo_output;
+  const std::string cut_off = "\n" + unknown_answer_line + "\n";
+  const Case cases[] = {
+      {"100 MiB of bytes", Json{{"body_size", 100 * mib}}, cut_off, 10.0, 0},
+      {"1 GiB of bytes", Json{{"body_size", gib}}, cut_off, 10.0, 0},
+      {"4 MiB record", answer(200, padded_record(4 * mib)), installed, 10.0, 0},
+      {"record of 16 MiB less a byte", answer(200, padded_record(16 * mib - 1)),
+       installed, 15.0, long_member_decode_kib},
+      {"record of exactly 16 MiB", answer(200, padded_record(16 * mib)),
+       installed, 15.0, long_member_decode_kib},
+      {"record of 16 MiB and a byte", answer(200, padded_record(16 * mib + 1)),
+       cut_off, 15.0, 0},
+  };
+  for (const Case& c : cases) {
+    SandboxOptions options;
+    options.scenario = e2e::scenario(
+        Json::array({info_route({c.info_answer}), download_of("demo-client")}));
+    MeasuredRun measured = run_measured(options);
+    const SandboxRun& run = measured.run;
+    EXPECT_EQ(run.exit_status, 0) << c.name;
+    EXPECT_EQ(run.stdout_bytes, c.output) << c.name;
+    EXPECT_EQ(run.stderr_bytes, "") << c.name;
+    EXPECT_EQ(request_count(run, info_target()), 2) << c.name;
+    if (c.info_answer.contains("body_size")) {
+      EXPECT_GE(most_body_sent(run, info_target()), 0) << c.name;
+      EXPECT_LT(most_body_sent(run, info_target()), cut_off_at_most) << c.name;
+    }
+    EXPECT_LT(measured.seconds, c.most_seconds) << c.name;
+    expect_bounded_memory(measured, c.name, c.memory_allowance_kib);
+    std::printf("[ measured ] %s: %.2f s, peak %ld KiB\n", c.name,
+                measured.seconds, measured.peak_kib);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Redirects whose body never ends: at most 64 KiB of it is read, its
+// connection is dropped, and the Location is followed on a new one, for the
+// info requests and the download alike.
+
+TEST(RedirectBody, AGigabyteRedirectBodyIsNotReadBeforeTheRedirectIsFollowed) {
+  SKIP_UNLESS_TRUSTED("demo-client");
+  auto endless_redirect = [](const std::string& to) {
+    return Json{{"redirect", to}, {"body_size", gib}};
+  };
+  const Json accepted = answer(200, R"({"Reseller_cmd":""})");
+  struct Case {
+    const char* name;
+    Json routes;
+    std::string redirected_target;
+    int redirects;  // Requests that got the endless redirect.
+  };
+  const Case cases[] = {
+      {"info request",
+       Json::array({info_route({endless_redirect("/hop/info")}),
+                    Json{{"target", "/hop/info"},
+                         {"port", 443},
+                         {"answers", {accepted}}},
+                    download_of("demo-client")}),
+       info_target(), 2},
+      {"download",
+       Json::array(
+           {info_route({accepted}),
+            download_route({endless_redirect("/hop/download")}),
+            Json{{"target", "/hop/download"},
+                 {"port", 80},
+                 {"answers",
+                  {Json{{"body_file", e2e::client_file("demo-client")}}}}}}),
+       download_target(), 1},
+  };
+  for (const Case& c : cases) {
+    SandboxOptions options;
+    options.scenario = e2e::scenario(c.routes);
+    MeasuredRun measured = run_measured(options);
+    const SandboxRun& run = measured.run;
+    EXPECT_EQ(run.exit_status, 0) << c.name;
+    EXPECT_EQ(run.stdout_bytes, "\n" + demo_output) << c.name;
+    EXPECT_EQ(run.stderr_bytes, "") << c.name;
+    EXPECT_EQ(request_count(run, c.redirected_target), c.redirects) << c.name;
+    EXPECT_TRUE(next_request_uses_a_new_connection(run, c.redirected_target))
+        << c.name;
+    EXPECT_GE(most_body_sent(run, c.redirected_target), 0) << c.name;
+    EXPECT_LT(most_body_sent(run, c.redirected_target), cut_off_at_most)
+        << c.name;
+    // Reading a gigabyte over loopback takes seconds; the sandbox run
+    // itself takes well under one.
+    EXPECT_LT(measured.seconds, 3.0) << c.name;
+    expect_bounded_memory(measured, c.name);
+    std::printf("[ measured ] %s: %.2f s, peak %ld KiB\n", c.name,
+                measured.seconds, measured.peak_kib);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A trust-store path that is a FIFO: OpenSSL would wait for a writer before
+// any time limit starts. A bundle that is no regular file counts as missing
+// (every https request fails at once), and an SSL_CERT_DIR entry that is no
+// directory adds nothing, as a missing one.
+
+TEST(TrustStorePaths, AFifoEndsPromptlyAsAMissingPathWould) {
+  SKIP_UNLESS_TRUSTED("demo-client");
+  const std::string scratch = scratch_dir();
+  const std::string fifo = scratch + "/trust.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string ca_dir = test_support::test_ca_dir();
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::string output;
+    int info_requests;
+  };
+  const Case cases[] = {
+      {"SSL_CERT_FILE a FIFO", {"SSL_CERT_FILE=" + fifo}, "\n\n", 0},
+      {"SSL_CERT_FILE missing",
+       {"SSL_CERT_FILE=" + scratch + "/missing.pem"},
+       "\n\n",
+       0},
+      {"SSL_CERT_FILE a FIFO, through the proxy",
+       {"SSL_CERT_FILE=" + fifo, "https_proxy=" + proxy},
+       "\n\n",
+       0},
+      {"SSL_CERT_DIR a FIFO, then the CA's directory",
+       {"SSL_CERT_FILE=" + ca_dir + "/other-ca.pem",
+        "SSL_CERT_DIR=" + fifo + ":" + ca_dir + "/hashed"},
+       "\n" + demo_output,
+       2},
+  };
+  for (const Case& c : cases) {
+    SandboxOptions options;
+    options.scenario = e2e::scenario(
+        Json::array({info_route({answer(200, R"({"Reseller_cmd":""})")}),
+                     download_of("demo-client")}));
+    options.trust_test_ca = false;
+    options.env = c.env;
+    const Clock::time_point start = Clock::now();
+    SandboxRun run = run_in_sandbox(options);
+    const double seconds =
+        std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_EQ(run.exit_status, 0) << c.name;
+    EXPECT_EQ(run.stdout_bytes, c.output) << c.name;
+    EXPECT_EQ(run.stderr_bytes, "") << c.name;
+    EXPECT_EQ(request_count(run, info_target()), c.info_requests) << c.name;
+    EXPECT_LT(seconds, 5.0) << c.name;
+  }
+  std::filesystem::remove_all(scratch);
+}
+
+}  // namespace
