@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <utility>
 
 #include "local/file_descriptor.h"
+#include "local/fork_exec.h"
 
 extern char** environ;
 
@@ -31,18 +34,32 @@ class SpawnFileActions {
   posix_spawn_file_actions_t actions_;
 };
 
-// Points `fd` at a close-on-exec copy of it numbered 3 or above, held by
-// `copy`, when it is one of 0, 1 and 2. This keeps the moves onto 1 and 2
-// from overwriting each other when our own standard streams were closed and
-// a pipe end took one of their numbers. Returns the system's error, or 0.
-int lift_above_standard_streams(int& fd, UniqueFd& copy) {
-  if (fd >= first_non_standard_fd)
-    return 0;
-  copy.reset(::fcntl(fd, F_DUPFD_CLOEXEC, first_non_standard_fd));
-  if (!copy.valid())
-    return errno;
-  fd = copy.get();
-  return 0;
+// The attributes of the child process that posix_spawn sets before the exec.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { ::posix_spawnattr_init(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
+
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
+
+// Every signal at its default disposition in the child, whatever we ignore
+// (SIGPIPE, see main), so that the program behaves as it does anywhere else.
+// The set is filled by hand: sigfillset leaves out glibc's own two real-time
+// signals (32 and 33), and posix_spawn hands those to the child ignored
+// unless they are named here.
+int restore_default_signals(SpawnAttributes& attributes) {
+  sigset_t every_signal;
+  std::memset(&every_signal, 0xff, sizeof every_signal);
+  if (int error =
+          ::posix_spawnattr_setsigdefault(attributes.get(), &every_signal))
+    return error;
+  return ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF);
 }
 
 // Standard output and standard error onto 1 and 2, the null device onto 0,
@@ -60,6 +77,29 @@ int arrange_child_descriptors(SpawnFileActions& actions, ChildOutputs outputs) {
     return error;
   return ::posix_spawn_file_actions_addclosefrom_np(actions.get(),
                                                     first_non_standard_fd);
+}
+
+// Starts `program` with posix_spawn, setting `pid`. Returns the system's
+// error, or 0.
+int posix_spawn_child(const std::string& program, char* const argv[],
+                      ChildOutputs outputs, pid_t& pid) {
+  SpawnFileActions actions;
+  if (int error = arrange_child_descriptors(actions, outputs))
+    return error;
+  SpawnAttributes attributes;
+  if (int error = restore_default_signals(attributes))
+    return error;
+  return ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(),
+                       argv, environ);
+}
+
+// Whether posix_spawn failed because it could not make a process at all.
+// glibc's makes the child with clone3 and falls back to clone only when the
+// kernel lacks clone3 (ENOSYS); the seccomp profiles of container runtimes
+// from before 2021 refuse clone3 with EPERM instead, and posix_spawn then
+// starts nothing.
+bool process_creation_refused(int error) {
+  return error == EPERM || error == ENOSYS;
 }
 
 std::vector<char*> null_terminated(const std::vector<std::string>& texts) {
@@ -117,14 +157,14 @@ SpawnResult spawn_child(const std::string& program,
   if (int error = lift_above_standard_streams(outputs.error, error_copy))
     return {ChildProcess(), error};
 
-  SpawnFileActions actions;
-  if (int error = arrange_child_descriptors(actions, outputs))
-    return {ChildProcess(), error};
-
   std::vector<char*> argv = null_terminated(argument_vector);
   pid_t pid = -1;
-  int error = ::posix_spawn(&pid, program.c_str(), actions.get(), nullptr,
-                            argv.data(), environ);
+  int error = posix_spawn_child(program, argv.data(), outputs, pid);
+  // A real exec failure with one of these errors (EPERM from a security
+  // module, say) comes back the same way from the fork, so trying again
+  // never hides one.
+  if (process_creation_refused(error))
+    return fork_exec_child(program.c_str(), argv.data(), outputs);
   if (error != 0)
     return {ChildProcess(), error};
   return {ChildProcess(pid), 0};

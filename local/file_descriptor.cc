@@ -33,4 +33,15 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+int lift_above_standard_streams(int& fd, UniqueFd& copy) {
+  constexpr int first_non_standard_fd = 3;
+  if (fd >= first_non_standard_fd)
+    return 0;
+  copy.reset(::fcntl(fd, F_DUPFD_CLOEXEC, first_non_standard_fd));
+  if (!copy.valid())
+    return errno;
+  fd = copy.get();
+  return 0;
+}
+
 }  // namespace local

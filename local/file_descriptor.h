@@ -1,5 +1,5 @@
-// An owned file descriptor, a pipe made of two, and writing a whole buffer
-// to one.
+// An owned file descriptor, a pipe made of two, writing a whole buffer to
+// one, and keeping one clear of the standard stream numbers.
 #pragma once
 
 #include <string_view>
@@ -43,5 +43,12 @@ Pipe make_pipe();
 // Writes all of `data` to `fd`, resuming after partial writes and signals.
 // Returns false when a write fails.
 bool write_all(int fd, std::string_view data);
+
+// When `fd` is one of 0, 1 and 2, points it at a close-on-exec copy numbered
+// 3 or above, held by `copy`. A child's set-up moves descriptors onto 0, 1
+// and 2; one of ours that sits there (our own standard streams were closed
+// and a pipe end took the number) would be overwritten before its turn.
+// Returns the system's error, or 0.
+int lift_above_standard_streams(int& fd, UniqueFd& copy);
 
 }  // namespace local

@@ -66,9 +66,11 @@ ExecOutcome real_execute(const std::string& program,
     return {ExecOutcome::Kind::start_failed, spawned.error};
 
   relay_to_standard_output(pipe.read_end.get());
-  ChildEnd end = spawned.child.wait();
+  // Closed before the wait: after a failed read the child may still be
+  // writing, and with the read end gone it gets EPIPE instead of blocking
+  // on a full pipe for ever.
   pipe.read_end.reset();
-  return outcome_of(end);
+  return outcome_of(spawned.child.wait());
 }
 
 }  // namespace local

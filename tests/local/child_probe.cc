@@ -2,6 +2,8 @@
 //   child_probe descriptors   one line "FD TARGET" per open descriptor
 //   child_probe arguments     each argument, argv[0] included, as "[TEXT]"
 //   child_probe write-once N  N bytes of byte_pattern in a single write
+//   child_probe ignored-signals  the number of each signal it was started
+//                                with ignored, one a line
 #include <dirent.h>
 #include <unistd.h>
 
@@ -57,6 +59,26 @@ int write_once(const char* count_text) {
   return written == ssize_t(bytes.size()) ? 0 : 1;
 }
 
+// Reads the kernel's SigIgn mask, which covers every signal: glibc's
+// sigaction will not even report on its own two (32 and 33).
+int report_ignored_signals() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr)
+    return 2;
+  unsigned long long mask = 0;
+  bool found = false;
+  char line[256];
+  while (!found && std::fgets(line, sizeof line, status) != nullptr)
+    found = std::sscanf(line, "SigIgn: %llx", &mask) == 1;
+  std::fclose(status);
+  if (!found)
+    return 2;
+  for (int signal = 1; signal <= 64; ++signal)
+    if (mask & (1ULL << (signal - 1)))
+      std::printf("%d\n", signal);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,5 +89,7 @@ int main(int argc, char** argv) {
     return report_arguments(argc, argv);
   if (mode == "write-once" && argc > 2)
     return write_once(argv[2]);
+  if (mode == "ignored-signals")
+    return report_ignored_signals();
   return 2;
 }

@@ -4,12 +4,28 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <functional>
+#include <string>
 
+#include "local/process.h"
 #include "tests/local/process_test_support.h"
 
 namespace {
 
 using local::ChildEnd;
+
+const std::string probe = CHILD_PROBE_PATH;
+
+// What child_probe reports as ignored when real_execute runs `program`.
+std::string ignored_signals_relayed(const std::string& program,
+                                    const std::vector<std::string>& arguments) {
+  tests::CapturedFd output(STDOUT_FILENO);
+  local::ExecOutcome outcome = local::real_execute(program, arguments);
+  std::string report = output.finish();
+  EXPECT_TRUE(outcome.succeeded()) << program;
+  return report;
+}
 
 class ChildProcess : public tests::ChildProcessTest {};
 
@@ -45,6 +61,34 @@ TEST_F(ChildProcess, ReportsAMissingProgramWithoutStarting) {
                          local::ChildOutputs{STDOUT_FILENO, STDERR_FILENO});
   EXPECT_EQ(spawned.error, ENOENT);
   EXPECT_FALSE(spawned.child.running());
+}
+
+// We ignore SIGPIPE, as the installer does, and a few more; a child finds
+// every signal at its default all the same, whichever way it is run. The
+// last case shows that the probe does see a signal ignored when it is.
+TEST_F(ChildProcess, StartsWithEverySignalAtItsDefault) {
+  tests::IgnoredSignals ignored({SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM,
+                                 SIGUSR1, SIGTTOU, SIGRTMIN + 4});
+  struct {
+    const char* name;
+    std::function<std::string()> ignored_in_child;
+    std::string expected;
+  } const cases[] = {
+      {"real_execute",
+       [] { return ignored_signals_relayed(probe, {"ignored-signals"}); }, ""},
+      {"exec_output",
+       [] { return local::exec_output("exec " + probe + " ignored-signals"); },
+       ""},
+      {"the child ignores SIGUSR2 itself",
+       [] {
+         return ignored_signals_relayed(
+             "/bin/sh",
+             {"-c", "trap '' USR2; exec " + probe + " ignored-signals"});
+       },
+       std::to_string(SIGUSR2) + "\n"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.ignored_in_child(), c.expected) << c.name;
 }
 
 }  // namespace

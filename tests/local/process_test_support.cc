@@ -73,6 +73,20 @@ ScopedEnvironmentVariable::~ScopedEnvironmentVariable() {
     ::unsetenv(name_);
 }
 
+IgnoredSignals::IgnoredSignals(const std::vector<int>& signals) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  for (int signal : signals) {
+    struct sigaction old {};
+    EXPECT_EQ(::sigaction(signal, &ignore, &old), 0) << signal;
+    saved_.emplace_back(signal, old);
+  }
+}
+
+IgnoredSignals::~IgnoredSignals() {
+  for (const auto& [signal, old] : saved_) ::sigaction(signal, &old, nullptr);
+}
+
 void write_file(const std::string& path, std::string_view content, int mode) {
   local::UniqueFd file(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "local/file_descriptor.h"
 #include "local/process.h"
@@ -69,6 +72,19 @@ class ScopedEnvironmentVariable {
  private:
   const char* name_;
   std::optional<std::string> saved_;
+};
+
+// Ignores each of `signals` until destroyed, then gives each back its
+// earlier disposition.
+class IgnoredSignals {
+ public:
+  explicit IgnoredSignals(const std::vector<int>& signals);
+  IgnoredSignals(const IgnoredSignals&) = delete;
+  IgnoredSignals& operator=(const IgnoredSignals&) = delete;
+  ~IgnoredSignals();
+
+ private:
+  std::vector<std::pair<int, struct sigaction>> saved_;
 };
 
 void write_file(const std::string& path, std::string_view content, int mode);
