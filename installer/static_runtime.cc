@@ -54,8 +54,8 @@ extern "C" int __wrap_ares_init_options(ares_channel* channel,
                                         struct ares_options* options,
                                         int optmask) {
   static char files_then_dns[] = "fb";
-  const installer::ResolverTimes times = installer::resolver_times(
-      resolv_conf_text(), std::getenv("RES_OPTIONS"));
+  const installer::ResolverTimes times =
+      installer::resolver_times(resolv_conf_text(), std::getenv("RES_OPTIONS"));
   struct ares_options ours = {};
   if (options != nullptr)
     ours = *options;

@@ -77,8 +77,8 @@ std::string output_of(const std::vector<std::string>& argv) {
     return "popen failed";
   std::string output;
   std::array<char, 256> buffer;
-  for (std::size_t n; (n = fread(buffer.data(), 1, buffer.size(),
-                                 pipe.get())) > 0;)
+  for (std::size_t n;
+       (n = fread(buffer.data(), 1, buffer.size(), pipe.get())) > 0;)
     output.append(buffer.data(), n);
   return output;
 }
@@ -121,8 +121,7 @@ TEST_P(FilteredRun, AcceptedRunInstallsAndRunsTheClient) {
       {e2e::info_route({e2e::answer(
            200, Json{{"Status", "success"}, {"Reseller_cmd", "acme"}}.dump())}),
        e2e::download_route({e2e::serve_file(demo_client)})}));
-  options.command =
-      filtered(filter, {test_support::installer_under_test()});
+  options.command = filtered(filter, {test_support::installer_under_test()});
   options.inspect = inspect_snippet;
   SandboxRun run = run_in_sandbox(options);
 

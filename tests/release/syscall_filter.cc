@@ -56,9 +56,9 @@ sock_filter jump(unsigned short code, unsigned value, unsigned char if_true,
 }
 
 sock_filter fail_with(int error) {
-  return statement(BPF_RET | BPF_K,
-                   SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) &
-                                        SECCOMP_RET_DATA));
+  return statement(
+      BPF_RET | BPF_K,
+      SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA));
 }
 
 // Allow every call that the test `BPF_JMP | test` against `value` does not
