@@ -16,8 +16,8 @@
 #             /etc/ssl), the NSS modules under /usr/lib64, an nsswitch.conf
 #             that names sss and myhostname, modules that do not exist there,
 #             and a resolv.conf with a search domain
-# CASE: version, host-lookup, files-read, trust-store, system-trust-store or
-# openssl-config.
+# CASE: version, host-lookup, lookup-time-limit, files-read, trust-store,
+# system-trust-store or openssl-config.
 set -euo pipefail
 
 if [ "${1:-}" != --inside ]; then
@@ -473,6 +473,19 @@ case_openssl_config() {
   expect_request "default configuration file"
 }
 
+# A name server that never answers, and resolv.conf lets each lookup wait
+# 30 seconds 5 times: each of the three info requests (two probes, one
+# fetch) still ends after its 20 seconds, the lookup included.
+case_lookup_time_limit() {
+  if $is_address; then
+    echo "the service host is an address: no host name to look up"
+    exit 77
+  fi
+  host_lookup_row "the request's time limit covers the lookup" "" no \
+    "options timeout:30 attempts:5|nameserver 127.0.0.54" "127.0.0.54:silent" \
+    "127.0.0.54 H" 65 no-request
+}
+
 # The layout's own trust store, with nothing set in the environment.
 case_system_trust_store() {
   fresh_root ca.pem
@@ -534,6 +547,7 @@ case "$case_name" in
   version) case_version ;;
   host-lookup) case_host_lookup ;;
   files-read) case_files_read ;;
+  lookup-time-limit) case_lookup_time_limit ;;
   system-trust-store) case_system_trust_store ;;
   trust-store) case_trust_store ;;
   openssl-config) case_openssl_config ;;
