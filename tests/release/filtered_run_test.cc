@@ -2,19 +2,23 @@
 // local service, under system-call filters that stand for older kernels and
 // for container runtimes' seccomp profiles (syscall_filter.cc): the probes,
 // the fetch, the download, the verification, the chmod through bash, the
-// alias link and the client's run with its output relayed. The service host
-// is named in the sandbox's /etc/hosts, so each run looks it up through the
-// release's resolver. Everything the installer starts runs under the same
-// filter.
+// alias link and the client's run with its output relayed. Each run looks
+// the service host up through the release's resolver, either in the
+// sandbox's /etc/hosts or, with a hosts file that does not name it, from a
+// DNS server on loopback. Everything the installer starts runs under the
+// same filter.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/installer/e2e_support.h"
@@ -42,6 +46,13 @@ struct Filter {
 
 void PrintTo(const Filter& filter, std::ostream* out) {
   *out << filter.mode << (filter.old_uname ? " with uname 2.6" : "");
+}
+
+// Where the service host is found.
+enum class Lookup { hosts_file, dns };
+
+void PrintTo(Lookup lookup, std::ostream* out) {
+  *out << (lookup == Lookup::dns ? "DNS" : "/etc/hosts");
 }
 
 // System call numbers: 311 process_vm_writev, 314 sched_setattr, 334 rseq,
@@ -103,6 +114,34 @@ for p in /usr/bin/tallowickvrl /usr/bin/acmevrl; do
 done
 ipcs -m | awk '$1 ~ /^0x/ { print "shm", $1, $5 }')sh";
 
+// Inside the sandbox, before the run: /etc/hosts without the service host,
+// /etc/resolv.conf naming 127.0.0.53, and a DNS server there that answers
+// 127.0.0.1 for the service host and logs each query to STATE/dns.log.
+std::string dns_setup() {
+  const std::string host = test_support::service_host();
+  return std::string(R"sh(set -e
+printf '127.0.0.1 localhost\n' >"$SANDBOX_STATE/hosts-without-service"
+mount --bind "$SANDBOX_STATE/hosts-without-service" /etc/hosts
+printf 'nameserver 127.0.0.53\n' >"$SANDBOX_STATE/resolv.conf"
+mount --bind "$SANDBOX_STATE/resolv.conf" /etc/resolv.conf
+python3 )sh") +
+         DNS_RESPONDER +
+         R"sh( "$SANDBOX_STATE/dns.log" "$SANDBOX_STATE/dns.ready" \
+  )sh" + host +
+         R"sh(=127.0.0.1 -- 127.0.0.53 </dev/null >/dev/null 2>&1 &
+for i in $(seq 100); do
+  [ -e "$SANDBOX_STATE/dns.ready" ] && exit 0
+  sleep 0.05
+done
+exit 1)sh";
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in),
+                     std::istreambuf_iterator<char>());
+}
+
 class FilteredRun : public testing::TestWithParam<Filter> {};
 
 // The filter refuses what its mode says, and only that: the runs below
@@ -112,8 +151,16 @@ TEST_P(FilteredRun, FilterRefusesTheCallsOfItsMode) {
             GetParam().probe_output);
 }
 
-TEST_P(FilteredRun, AcceptedRunInstallsAndRunsTheClient) {
-  const Filter& filter = GetParam();
+INSTANTIATE_TEST_SUITE_P(Filters, FilteredRun, testing::ValuesIn(filters),
+                         [](const testing::TestParamInfo<Filter>& info) {
+                           return std::string(info.param.name);
+                         });
+
+class FilteredInstall
+    : public testing::TestWithParam<std::tuple<Filter, Lookup>> {};
+
+TEST_P(FilteredInstall, AcceptedRunInstallsAndRunsTheClient) {
+  const auto& [filter, lookup] = GetParam();
   SKIP_UNLESS_TRUSTED("demo-client");
   const std::string demo_client = e2e::client_file("demo-client");
   SandboxOptions options;
@@ -123,6 +170,8 @@ TEST_P(FilteredRun, AcceptedRunInstallsAndRunsTheClient) {
        e2e::download_route({e2e::serve_file(demo_client)})}));
   options.command = filtered(filter, {test_support::installer_under_test()});
   options.inspect = inspect_snippet;
+  if (lookup == Lookup::dns)
+    options.setup = dns_setup();
   SandboxRun run = run_in_sandbox(options);
 
   EXPECT_EQ(run.exit_status, 0);
@@ -139,11 +188,21 @@ TEST_P(FilteredRun, AcceptedRunInstallsAndRunsTheClient) {
   std::vector<Json> downloads = run.requests(e2e::download_target());
   ASSERT_EQ(downloads.size(), 1u);
   EXPECT_EQ(downloads[0]["port"], 80);
+  if (lookup == Lookup::dns) {
+    const std::string query =
+        "query 127.0.0.53 " + test_support::service_host() + " A\n";
+    EXPECT_NE(read_file(run.state_dir + "/dns.log").find(query),
+              std::string::npos);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Filters, FilteredRun, testing::ValuesIn(filters),
-                         [](const testing::TestParamInfo<Filter>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Filters, FilteredInstall,
+    testing::Combine(testing::ValuesIn(filters),
+                     testing::Values(Lookup::hosts_file, Lookup::dns)),
+    [](const testing::TestParamInfo<std::tuple<Filter, Lookup>>& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) == Lookup::dns ? "Dns" : "HostsFile");
+    });
 
 }  // namespace
