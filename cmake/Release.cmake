@@ -30,7 +30,11 @@ set(OPENSSL_USE_STATIC_LIBS TRUE)
 set(ZLIB_USE_STATIC_LIBS ON)
 
 # libcurl's own package description names the libraries it was built with.
-# Found here, it is also what the later find_package(CURL) picks up.
+# Found here, it is also what the later find_package(CURL) picks up. Its
+# place follows RELEASE_CURL_PREFIX on every configure, so that a tree made
+# with an earlier libcurl build takes up a new one.
+set(CURL_DIR "${RELEASE_CURL_PREFIX}/lib/cmake/CURL" CACHE PATH
+  "libcurl's package description, in RELEASE_CURL_PREFIX" FORCE)
 find_package(CURL CONFIG REQUIRED
   PATHS "${RELEASE_CURL_PREFIX}/lib/cmake/CURL" NO_DEFAULT_PATH)
 set_property(TARGET CURL::libcurl APPEND PROPERTY

@@ -1,0 +1,208 @@
+// The release executable's whole accepted run in the sandbox, against the
+// local service, under system-call filters that stand for older kernels and
+// for container runtimes' seccomp profiles (syscall_filter.cc): the probes,
+// the fetch, the download, the verification, the chmod through bash, the
+// alias link and the client's run with its output relayed. Each run looks
+// the service host up through the release's resolver, either in the
+// sandbox's /etc/hosts or, with a hosts file that does not name it, from a
+// DNS server on loopback. Everything the installer starts runs under the
+// same filter.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "tests/installer/e2e_support.h"
+#include "tests/support/sandbox_run.h"
+
+namespace {
+
+using e2e::Json;
+using test_support::run_in_sandbox;
+using test_support::SandboxOptions;
+using test_support::SandboxRun;
+
+struct Filter {
+  const char* name;
+  const char* mode;  // syscall_filter's MODE
+  // Run under `setarch --uname-2.6`: uname reports a 2.6 kernel.
+  bool old_uname;
+  // What syscall_probe prints under the filter.
+  const char* probe_output;
+  // OpenSSL finds no getrandom and a kernel older than 4.8, waits for
+  // /dev/random and leaves a 1-byte System V shared-memory segment (key
+  // 0x72, OPENSSL_RAND_SEED_DEVRANDOM_SHM_ID) as its mark.
+  bool openssl_segment;
+};
+
+void PrintTo(const Filter& filter, std::ostream* out) {
+  *out << filter.mode << (filter.old_uname ? " with uname 2.6" : "");
+}
+
+// Where the service host is found.
+enum class Lookup { hosts_file, dns };
+
+void PrintTo(Lookup lookup, std::ostream* out) {
+  *out << (lookup == Lookup::dns ? "DNS" : "/etc/hosts");
+}
+
+// System call numbers: 311 process_vm_writev, 314 sched_setattr, 334 rseq,
+// 424 pidfd_send_signal, 435 clone3.
+const Filter filters[] = {
+    {"Linux310", "linux-3.10", true,
+     "311 other\n314 ENOSYS\n334 ENOSYS\n424 ENOSYS\n435 ENOSYS\n", true},
+    {"Linux418", "linux-4.18", false,
+     "311 other\n314 other\n334 other\n424 ENOSYS\n435 ENOSYS\n", false},
+    {"Clone3Refused", "clone3-eperm", false,
+     "311 other\n314 other\n334 other\n424 other\n435 EPERM\n", false},
+    {"From424Refused", "eperm-from-424", false,
+     "311 other\n314 other\n334 other\n424 EPERM\n435 EPERM\n", false},
+};
+
+std::vector<std::string> filtered(const Filter& filter,
+                                  std::vector<std::string> command) {
+  std::vector<std::string> argv;
+  if (filter.old_uname)
+    argv = {"setarch", "x86_64", "--uname-2.6"};
+  argv.push_back(SYSCALL_FILTER);
+  argv.push_back(filter.mode);
+  argv.insert(argv.end(), command.begin(), command.end());
+  return argv;
+}
+
+std::string output_of(const std::vector<std::string>& argv) {
+  std::string command;
+  for (const std::string& arg : argv) command += "'" + arg + "' ";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"),
+                                             pclose);
+  if (!pipe)
+    return "popen failed";
+  std::string output;
+  std::array<char, 256> buffer;
+  for (std::size_t n;
+       (n = fread(buffer.data(), 1, buffer.size(), pipe.get())) > 0;)
+    output.append(buffer.data(), n);
+  return output;
+}
+
+// "PATH KIND ..." lines of the inspect snippet, by path; "shm KEY BYTES"
+// for each System V shared-memory segment.
+std::map<std::string, std::string> entries(const SandboxRun& run) {
+  std::map<std::string, std::string> result;
+  std::istringstream lines(run.inspect_output);
+  for (std::string line; std::getline(lines, line);) {
+    std::size_t space = line.find(' ');
+    result[line.substr(0, space)] = line.substr(space + 1);
+  }
+  return result;
+}
+
+const char* inspect_snippet = R"sh(
+for p in /usr/bin/tallowickvrl /usr/bin/acmevrl; do
+  if [ -L "$p" ]; then echo "$p link $(readlink "$p")"
+  elif [ -f "$p" ]; then echo "$p file $(stat -c %a "$p") $(sha256sum < "$p" | cut -c1-64)"
+  else echo "$p absent"; fi
+done
+ipcs -m | awk '$1 ~ /^0x/ { print "shm", $1, $5 }')sh";
+
+// Inside the sandbox, before the run: /etc/hosts without the service host,
+// /etc/resolv.conf naming 127.0.0.53, and a DNS server there that answers
+// 127.0.0.1 for the service host and logs each query to STATE/dns.log.
+std::string dns_setup() {
+  const std::string host = test_support::service_host();
+  return std::string(R"sh(set -e
+printf '127.0.0.1 localhost\n' >"$SANDBOX_STATE/hosts-without-service"
+mount --bind "$SANDBOX_STATE/hosts-without-service" /etc/hosts
+printf 'nameserver 127.0.0.53\n' >"$SANDBOX_STATE/resolv.conf"
+mount --bind "$SANDBOX_STATE/resolv.conf" /etc/resolv.conf
+python3 )sh") +
+         DNS_RESPONDER +
+         R"sh( "$SANDBOX_STATE/dns.log" "$SANDBOX_STATE/dns.ready" \
+  )sh" + host +
+         R"sh(=127.0.0.1 -- 127.0.0.53 </dev/null >/dev/null 2>&1 &
+for i in $(seq 100); do
+  [ -e "$SANDBOX_STATE/dns.ready" ] && exit 0
+  sleep 0.05
+done
+exit 1)sh";
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in),
+                     std::istreambuf_iterator<char>());
+}
+
+class FilteredRun : public testing::TestWithParam<Filter> {};
+
+// The filter refuses what its mode says, and only that: the runs below
+// stand where they claim to.
+TEST_P(FilteredRun, FilterRefusesTheCallsOfItsMode) {
+  EXPECT_EQ(output_of(filtered(GetParam(), {SYSCALL_PROBE})),
+            GetParam().probe_output);
+}
+
+INSTANTIATE_TEST_SUITE_P(Filters, FilteredRun, testing::ValuesIn(filters),
+                         [](const testing::TestParamInfo<Filter>& info) {
+                           return std::string(info.param.name);
+                         });
+
+class FilteredInstall
+    : public testing::TestWithParam<std::tuple<Filter, Lookup>> {};
+
+TEST_P(FilteredInstall, AcceptedRunInstallsAndRunsTheClient) {
+  const auto& [filter, lookup] = GetParam();
+  SKIP_UNLESS_TRUSTED("demo-client");
+  const std::string demo_client = e2e::client_file("demo-client");
+  SandboxOptions options;
+  options.scenario = e2e::scenario(Json::array(
+      {e2e::info_route({e2e::answer(
+           200, Json{{"Status", "success"}, {"Reseller_cmd", "acme"}}.dump())}),
+       e2e::download_route({e2e::serve_file(demo_client)})}));
+  options.command = filtered(filter, {test_support::installer_under_test()});
+  options.inspect = inspect_snippet;
+  if (lookup == Lookup::dns)
+    options.setup = dns_setup();
+  SandboxRun run = run_in_sandbox(options);
+
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.stdout_bytes, "\n" + e2e::demo_output);
+  EXPECT_EQ(run.stderr_bytes, "");
+  auto state = entries(run);
+  EXPECT_EQ(state["/usr/bin/tallowickvrl"],
+            "file 755 " + e2e::digest_of(demo_client));
+  EXPECT_EQ(state["/usr/bin/acmevrl"], "link /usr/bin/tallowickvrl");
+  EXPECT_EQ(state["shm"], filter.openssl_segment ? "0x00000072 1" : "");
+  // The probe and the fetch over TLS, then the download over plain HTTP.
+  EXPECT_EQ(run.requests(e2e::info_target()).size(), 2u);
+  EXPECT_EQ(run.connections(/*tls=*/true), 1);
+  std::vector<Json> downloads = run.requests(e2e::download_target());
+  ASSERT_EQ(downloads.size(), 1u);
+  EXPECT_EQ(downloads[0]["port"], 80);
+  if (lookup == Lookup::dns) {
+    const std::string query =
+        "query 127.0.0.53 " + test_support::service_host() + " A\n";
+    EXPECT_NE(read_file(run.state_dir + "/dns.log").find(query),
+              std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Filters, FilteredInstall,
+    testing::Combine(testing::ValuesIn(filters),
+                     testing::Values(Lookup::hosts_file, Lookup::dns)),
+    [](const testing::TestParamInfo<std::tuple<Filter, Lookup>>& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) == Lookup::dns ? "Dns" : "HostsFile");
+    });
+
+}  // namespace
