@@ -54,7 +54,11 @@ class ZeroedNumbers {
       return before;
     }
 
-    bool operator==(const iterator& other) const { return at_ == other.at_; }
+    // `resume_at_` tells the zero byte from a text that might end right
+    // before it in memory.
+    bool operator==(const iterator& other) const {
+      return at_ == other.at_ && resume_at_ == other.resume_at_;
+    }
 
    private:
     // At `checkpoint_`, which is outside every string and run already looked
