@@ -7,7 +7,10 @@
 // round trip, white space around the value is ignored and anything after it
 // is refused), each body is also decoded a second way: the JSON library's
 // tree parser, with a callback that lists the top-level members in document
-// order, and the field rules applied to that list here.
+// order, and the field rules applied to that list here. That parser refuses
+// a number whose value a double cannot hold (1e400), which the decoder
+// skips like any other, so each such number is first rewritten to one it
+// holds, found by the library's own lexer.
 
 #include <cstddef>
 #include <cstdint>
@@ -97,6 +100,52 @@ Document read_document(std::string_view body) {
   return document;
 }
 
+// Accepts every event and keeps the first error.
+class ErrorFinder : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t position, const std::string& token,
+                   const nlohmann::detail::exception& error) override {
+    error_id = error.id;
+    token_end = position;
+    token_size = token.size();
+    return false;
+  }
+
+  int error_id = 0;
+  std::size_t token_end = 0;  // In bytes: the error's token ends here.
+  std::size_t token_size = 0;
+};
+
+constexpr int number_overflow_error = 406;
+
+// `body` with every number that the parser finds too large for a double
+// written as 0e0. Such a number ends in digits, so the byte after it is no
+// digit; 0e0 ends in exponent digits, which only a digit continues, so that
+// byte ends 0e0 too and the rest of the body reads the same.
+std::string with_numbers_that_fit(std::string_view body) {
+  std::string text(body);
+  for (;;) {
+    ErrorFinder finder;
+    Json::sax_parse(std::string_view(text), &finder);
+    if (finder.error_id != number_overflow_error)
+      return text;
+    text.replace(finder.token_end - finder.token_size, finder.token_size,
+                 "0e0");
+  }
+}
+
 // The decode rules applied to the tree parser's view of `body`, starting
 // from `start`; nothing when the decode must fail.
 std::optional<ApiRes> reference_decode(std::string_view body,
@@ -105,7 +154,7 @@ std::optional<ApiRes> reference_decode(std::string_view body,
     return std::nullopt;  // Never valid JSON; the parser stops at it.
   if (!opens_object_or_null(body))
     return std::nullopt;
-  const Document document = read_document(body);
+  const Document document = read_document(with_numbers_that_fit(body));
   if (!document.parsed)
     return std::nullopt;
   if (document.top == Json::value_t::null)

@@ -1,7 +1,8 @@
 // Info bodies built from the fuzzer's bytes, each with the record it must
 // decode to worked out while it is written: member names in any mix of case
 // and escapes, near misses of the field names, strings of any code points
-// written raw or escaped, nulls, values of the wrong kind, nested extras,
+// written raw or escaped, nulls, values of the wrong kind, numbers of any
+// size (far beyond a double's range too), nested extras,
 // repeated members, white space between every token and, now and then,
 // something after the value. The decoder must give exactly that record, or
 // fail exactly when the body must fail and leave the record untouched.
@@ -227,14 +228,34 @@ class BodyWriter {
     }
   }
 
+  // One to `most` decimal digits.
+  std::string digits(int most) {
+    std::string out(input_.ConsumeIntegralInRange(1, most), '0');
+    for (char& c : out)
+      c = static_cast<char>('0' + input_.ConsumeIntegralInRange(0, 9));
+    return out;
+  }
+
+  // Up to this many digits in each part of a number: most numbers are
+  // short, some have exponents like 400 or whole parts far too long for a
+  // double.
+  std::string number_part() { return digits(input_.ConsumeBool() ? 3 : 400); }
+
   void write_number() {
     if (input_.ConsumeBool())
       body_ += '-';
-    body_ += std::to_string(input_.ConsumeIntegralInRange(0, 100000));
+    std::string whole = number_part();
+    if (whole.size() > 1 && whole[0] == '0')
+      whole[0] = '1';  // No leading zero.
+    body_ += whole;
     if (input_.ConsumeBool())
-      body_ += "." + std::to_string(input_.ConsumeIntegralInRange(0, 999));
-    if (input_.ConsumeBool())
-      body_ += "e-" + std::to_string(input_.ConsumeIntegralInRange(0, 400));
+      body_ += '.' + number_part();
+    if (input_.ConsumeBool()) {
+      body_ += input_.ConsumeBool() ? 'e' : 'E';
+      static constexpr const char* signs[] = {"", "+", "-"};
+      body_ += signs[input_.ConsumeIntegralInRange(0, 2)];
+      body_ += number_part();
+    }
   }
 
   // A number, a boolean, an object or an array: no string and no null.

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "service/zeroed_numbers.h"
+
 namespace service {
 namespace {
 
@@ -140,8 +142,13 @@ bool decode_api_res(std::string_view body, ApiRes& record) {
     return false;
   ApiRes decoded = record;
   RecordReader reader(decoded);
+  // No value of a number is ever used, and the parser refuses a number whose
+  // value a double cannot hold (1e400), so it reads each number as 0 and
+  // checks only the syntax.
+  const ZeroedNumbers text(body);
   try {
-    if (!Json::sax_parse(body, &reader, Json::input_format_t::json,
+    if (!Json::sax_parse(text.begin(), text.end(), &reader,
+                         Json::input_format_t::json,
                          /*strict=*/true, /*ignore_comments=*/false))
       return false;
   } catch (const std::exception&) {

@@ -54,6 +54,45 @@ TEST(DecodeApiRes, SkipsOtherMembersWhateverTheyHold) {
   EXPECT_EQ(record.Reseller_cmd, "");
 }
 
+// Only a number's syntax matters, so one that no double can hold is skipped
+// like any other.
+TEST(DecodeApiRes, SkipsNumbersOfAnySize) {
+  const std::string digits(400, '7');
+  const std::string bodies[] = {
+      R"({"Extra":1e400,"Reseller_cmd":"acme"})",
+      R"({"Extra":-1e400,"Reseller_cmd":"acme"})",
+      R"({"Extra":1E+400,"Reseller_cmd":"acme"})",
+      R"({"Extra":1e-400,"Reseller_cmd":"acme"})",
+      R"({"Extra":1.5e99999999999999999999,"Reseller_cmd":"acme"})",
+      R"({"Extra":)" + digits + R"(,"Reseller_cmd":"acme"})",
+      R"({"Extra":-)" + digits + R"(.)" + digits + R"(,"Reseller_cmd":"acme"})",
+      R"({"Extra":0.)" + digits + R"(e-)" + digits +
+          R"(,"Reseller_cmd":"acme"})",
+      R"({"Extra":[1,[-1e400,[1e400]],{"a":{"b":)" + digits +
+          R"(}}],"Reseller_cmd":"acme"})",
+      R"({"Extra":{"Reseller_cmd":1e400},"Reseller_cmd":"acme"})",
+      R"({"Reseller_cmd":"acme","Extra":1e400})",
+      R"({"Reseller_cmd":"acme" , "Extra" : 1e400 })",
+      R"({"Extra":[-0,0e0,0.0E-0,12.5e+3],"Reseller_cmd":"acme"})",
+  };
+  for (const std::string& body : bodies) {
+    ApiRes record;
+    EXPECT_TRUE(decode_api_res(body, record)) << body;
+    EXPECT_EQ(record.Reseller_cmd, "acme") << body;
+  }
+}
+
+// Digits inside strings are text, whatever numbers stand beside them.
+TEST(DecodeApiRes, KeepsNumbersInsideStringsAsTheyAre) {
+  ApiRes record;
+  ASSERT_TRUE(decode_api_res(
+      R"({"1e400":1e400,"Msg":"3e400 \"1e400\\",
+          "Extra":["1e400",1e400,"\u0031e400"],"Status":"-01"})",
+      record));
+  EXPECT_EQ(record.Msg, R"(3e400 "1e400\)");
+  EXPECT_EQ(record.Status, "-01");
+}
+
 TEST(DecodeApiRes, TopLevelNullAndEmptyObjectGiveAnEmptyRecord) {
   for (const char* body : {"null", " \t\r\nnull\n", "{}", "\n{ }\r\n"}) {
     ApiRes record;
@@ -88,6 +127,31 @@ TEST(DecodeApiRes, FailsAndLeavesTheRecordUntouched) {
       R"({"Msg":"\x"})",
       R"({"Msg":"\ud800"})",  // a lone surrogate encodes no character
       "{\"Msg\":\"\xff\"}",   // not UTF-8
+      // A number is never a field's value, nor a record, however large.
+      R"({"Msg":1e400})",
+      R"({"Msg":-1e400})",
+      R"({"msg":1})",
+      "1e400",
+      "-1e400",
+      " 1e400 ",
+      // Runs of number bytes that are no JSON number, in skipped members.
+      R"({"Extra":01})",
+      R"({"Extra":1.})",
+      R"({"Extra":.5})",
+      R"({"Extra":-})",
+      R"({"Extra":1e})",
+      R"({"Extra":+1})",
+      R"({"Extra":1e+})",
+      R"({"Extra":--1})",
+      R"({"Extra":0x1})",
+      R"({"Extra":1e400.5})",
+      R"({"Extra":1e400e1})",
+      R"({"Extra":-1e400-})",
+      R"({"Extra":[1e400 1e400]})",
+      R"({"Extra":[true1e400]})",
+      R"({"Extra":"x"1e400})",
+      R"({"Extra":1e400"x"})",
+      R"({"Msg":"x"}1e400)",
   };
   for (const char* body : bodies) {
     ApiRes record;
