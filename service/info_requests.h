@@ -21,8 +21,11 @@ inline constexpr std::chrono::seconds info_request_time_limit{20};
 int get_http_response_code(HttpSession& session, const std::string& url);
 
 // The fetch keeps at most this much of a body; a real record is well under
-// a kilobyte.
-inline constexpr std::size_t info_body_limit = 16 * 1024 * 1024;
+// a kilobyte. Decoding a body that is one long string costs about three
+// times its size again (the JSON library's lexer holds the string twice and
+// grows its text by doubling), so this limit keeps a whole run, libraries
+// included, well under 64 MiB.
+inline constexpr std::size_t info_body_limit = 8 * 1024 * 1024;
 
 // Sends a GET and returns the whole body when the final status is 200 or 403,
 // and the empty text on any other status, on a transport failure, when the

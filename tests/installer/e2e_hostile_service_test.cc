@@ -79,21 +79,12 @@ MeasuredRun run_measured(SandboxOptions options) {
   return measured;
 }
 
-// A record that is one long string costs the decoder more than the body
-// itself: the JSON library's lexer builds the string token in a text of its
-// own (which grows by doubling, 15 to 30 MiB on the way to 16) and keeps
-// every byte of the token a second time for its error messages. Measured
-// here: about 46 MiB for a 16 MiB member, on top of the body. The bound for
-// such records is raised by that much until the decoder reads skipped
-// members without copying them.
-constexpr long long_member_decode_kib = 48 * 1024;
-
-void expect_bounded_memory(const MeasuredRun& measured, const std::string& name,
-                           long allowance_kib = 0) {
+void expect_bounded_memory(const MeasuredRun& measured,
+                           const std::string& name) {
   if (!peak_memory_is_meaningful)
     return;
   EXPECT_GT(measured.peak_kib, 0) << name << ": no peak memory reported";
-  EXPECT_LT(measured.peak_kib, peak_memory_bound_kib + allowance_kib)
+  EXPECT_LT(measured.peak_kib, peak_memory_bound_kib)
       << name << ": peak resident memory " << measured.peak_kib << " KiB";
 }
 
@@ -208,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // ---------------------------------------------------------------------------
-// Info bodies: the fetch keeps at most 16 MiB. A longer body is cut off at
+// Info bodies: the fetch keeps at most 8 MiB. A longer body is cut off at
 // once and reads as an unreadable answer; one of several megabytes (a record
 // padded with a long member the decoder skips) still installs.
 
@@ -226,20 +217,21 @@ TEST(InfoBodySize, ALongBodyIsCutOffAndARealOneOfSeveralMegabytesInstalls) {
     Json info_answer;  // For both the probe and the fetch.
     std::string output;
     double most_seconds;
-    long memory_allowance_kib;
   };
   const std::string installed = "\n" + demo_output;
   const std::string cut_off = "\n" + unknown_answer_line + "\n";
   const Case cases[] = {
-      {"100 MiB of bytes", Json{{"body_size", 100 * mib}}, cut_off, 10.0, 0},
-      {"1 GiB of bytes", Json{{"body_size", gib}}, cut_off, 10.0, 0},
-      {"4 MiB record", answer(200, padded_record(4 * mib)), installed, 10.0, 0},
-      {"record of 16 MiB less a byte", answer(200, padded_record(16 * mib - 1)),
-       installed, 15.0, long_member_decode_kib},
-      {"record of exactly 16 MiB", answer(200, padded_record(16 * mib)),
-       installed, 15.0, long_member_decode_kib},
-      {"record of 16 MiB and a byte", answer(200, padded_record(16 * mib + 1)),
-       cut_off, 15.0, 0},
+      {"100 MiB of bytes", Json{{"body_size", 100 * mib}}, cut_off, 10.0},
+      {"1 GiB of bytes", Json{{"body_size", gib}}, cut_off, 10.0},
+      {"4 MiB record", answer(200, padded_record(4 * mib)), installed, 10.0},
+      {"record of 8 MiB less a byte", answer(200, padded_record(8 * mib - 1)),
+       installed, 15.0},
+      {"record of exactly 8 MiB", answer(200, padded_record(8 * mib)),
+       installed, 15.0},
+      {"record of 8 MiB and a byte", answer(200, padded_record(8 * mib + 1)),
+       cut_off, 15.0},
+      {"record of 16 MiB", answer(200, padded_record(16 * mib)), cut_off,
+       15.0},
   };
   for (const Case& c : cases) {
     SandboxOptions options;
@@ -256,7 +248,7 @@ TEST(InfoBodySize, ALongBodyIsCutOffAndARealOneOfSeveralMegabytesInstalls) {
       EXPECT_LT(most_body_sent(run, info_target()), cut_off_at_most) << c.name;
     }
     EXPECT_LT(measured.seconds, c.most_seconds) << c.name;
-    expect_bounded_memory(measured, c.name, c.memory_allowance_kib);
+    expect_bounded_memory(measured, c.name);
     std::printf("[ measured ] %s: %.2f s, peak %ld KiB\n", c.name,
                 measured.seconds, measured.peak_kib);
   }
