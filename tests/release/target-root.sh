@@ -157,6 +157,20 @@ place() {
 listener_pid=""
 listener_log=$scratch/listener.log
 
+# await_ready FILE PID WHAT: waits up to ten seconds for a server started
+# in the background to write its ready file; ends the test if it dies first.
+await_ready() {
+  local tries=0
+  until [ -f "$1" ]; do
+    tries=$((tries + 1))
+    if [ $tries -gt 100 ] || ! kill -0 "$2" 2>/dev/null; then
+      echo "$3 did not start"
+      exit 1
+    fi
+    sleep 0.1
+  done
+}
+
 start_listener() {
   stop_listener
   : >"$listener_log"
@@ -164,15 +178,7 @@ start_listener() {
   python3 "$here/https_listener.py" "$listen_address" 443 "$pki/server.pem" \
     "$pki/server.key" "$listener_log" "$scratch/ready" &
   listener_pid=$!
-  local tries=0
-  until [ -f "$scratch/ready" ]; do
-    tries=$((tries + 1))
-    if [ $tries -gt 100 ] || ! kill -0 "$listener_pid" 2>/dev/null; then
-      echo "the listener did not start"
-      exit 1
-    fi
-    sleep 0.1
-  done
+  await_ready "$scratch/ready" "$listener_pid" "the listener"
 }
 
 stop_listener() {
@@ -193,15 +199,7 @@ start_dns() {
   rm -f "$scratch/dns-ready"
   python3 "$here/dns_responder.py" "$dns_log" "$scratch/dns-ready" "$@" &
   responder_pid=$!
-  local tries=0
-  until [ -f "$scratch/dns-ready" ]; do
-    tries=$((tries + 1))
-    if [ $tries -gt 100 ] || ! kill -0 "$responder_pid" 2>/dev/null; then
-      echo "the DNS responder did not start"
-      exit 1
-    fi
-    sleep 0.1
-  done
+  await_ready "$scratch/dns-ready" "$responder_pid" "the DNS responder"
 }
 
 stop_dns() {
