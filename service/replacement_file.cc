@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,6 +45,40 @@ bool sync_directory(const std::string& directory) {
   return fd.valid() && ::fsync(fd.get()) == 0;
 }
 
+// Whether `path` still names the file open as `fd`.
+bool still_named(int fd, const std::string& path) {
+  struct stat ours {};
+  struct stat named {};
+  return ::fstat(fd, &ours) == 0 && ::stat(path.c_str(), &named) == 0 &&
+         ours.st_dev == named.st_dev && ours.st_ino == named.st_ino;
+}
+
+// Locks the new file at `path`, open as `fd`, for as long as it is open, so
+// that another run's clean-up leaves it alone. That clean-up may have taken
+// it for a leftover in the moment before the lock: then it holds the lock or
+// has removed the file, and false tells the caller to make another. Where
+// the file system has no locks, the file goes on unlocked.
+bool lock_as_ours(int fd, const std::string& path) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+    return false;
+  return still_named(fd, path);
+}
+
+// Removes the part file `name` unless it is in use, or not a regular file.
+bool remove_if_unused(int directory_fd, const char* name) {
+  local::UniqueFd part(::openat(
+      directory_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat status {};
+  if (!part.valid() || ::fstat(part.get(), &status) != 0 ||
+      !S_ISREG(status.st_mode))
+    return false;
+  // Its writer holds the lock until the file is renamed or removed (where
+  // the file system has locks at all).
+  if (::flock(part.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+    return false;
+  return ::unlinkat(directory_fd, name, 0) == 0;
+}
+
 struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
 };
@@ -75,7 +110,7 @@ void remove_leftover_parts(std::string_view destination) {
     std::string_view name = entry->d_name;
     if (name.starts_with(prefix) &&
         is_regular_file_entry(directory_fd, entry->d_name, entry->d_type))
-      ::unlinkat(directory_fd, entry->d_name, 0);
+      remove_if_unused(directory_fd, entry->d_name);
   }
 }
 
@@ -85,17 +120,20 @@ ReplacementFile::ReplacementFile(std::string destination)
       split_path(destination_).directory + part_name_prefix(destination_);
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string candidate = stem + random_suffix();
-    int fd = ::open(candidate.c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                    new_file_mode);
-    if (fd >= 0) {
-      fd_.reset(fd);
+    local::UniqueFd fd(::open(
+        candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+        new_file_mode));
+    if (!fd.valid()) {
+      if (errno != EEXIST)
+        return;
+      continue;
+    }
+    if (lock_as_ours(fd.get(), candidate)) {
+      fd_ = std::move(fd);
       path_ = std::move(candidate);
       buffered_.reserve(write_buffer_bytes);
       return;
     }
-    if (errno != EEXIST)
-      return;
   }
 }
 
@@ -131,12 +169,14 @@ bool ReplacementFile::write_buffered() {
 bool ReplacementFile::commit() {
   if (!valid())
     return false;
-  if (!write_buffered() || ::fsync(fd_.get()) != 0 ||
-      ::close(fd_.release()) != 0)
+  if (!write_buffered() || ::fsync(fd_.get()) != 0)
     return false;
+  // Still open, and so still locked against another run's clean-up, while
+  // it is renamed.
   if (::rename(path_.c_str(), destination_.c_str()) != 0)
     return false;
   path_.clear();
+  fd_.reset();
   // The new content is in place; a failure to flush the directory only
   // weakens what survives a crash in the next moments.
   sync_directory(split_path(destination_).directory);

@@ -53,7 +53,9 @@ class ReplacementFile {
 
 // The prefix of the new files' names for `destination`: "." followed by the
 // destination's own name and ".part-". A run that was killed while writing
-// leaves such a file behind; `remove_leftover_parts` removes them.
+// leaves such a file behind; `remove_leftover_parts` removes them. A new
+// file is locked (flock) while its writer has it open, so the files of a
+// run going on at the same moment are left alone.
 std::string part_name_prefix(std::string_view destination);
 void remove_leftover_parts(std::string_view destination);
 

@@ -260,8 +260,8 @@ mode_t part_file_bits(const std::string& dir) {
 // downloads and once it is in place.
 TEST_F(Download, NewFileGetsTheModeLeftByTheUmaskWithoutGroupOrOtherWrite) {
   const mode_t saved = ::umask(0);
-  for (mode_t mask : {mode_t{0}, mode_t{002}, mode_t{022}, mode_t{027},
-                      mode_t{077}}) {
+  for (mode_t mask :
+       {mode_t{0}, mode_t{002}, mode_t{022}, mode_t{027}, mode_t{077}}) {
     fs::remove(destination_);
     ::umask(mask);
     const mode_t expected = 0666 & ~mask & ~mode_t{022};
@@ -283,6 +283,25 @@ TEST_F(Download, RemovesTheLeftoverOfAKilledRun) {
   EXPECT_TRUE(service::downloadFile(url("/dl/new"), destination_));
   EXPECT_EQ(read_file(destination_), "new content\n");
   EXPECT_EQ(entries(dir_), (Names{"client", ".other.part-0123456789abcdef"}));
+}
+
+// A second run that starts while the first one downloads takes the first
+// one's new file for no leftover: both downloads complete, the later rename
+// wins, and nothing is left beside the destination.
+TEST_F(Download, ARunAtTheSameMomentLeavesTheOtherRunsFileAlone) {
+  bool second_done = false;
+  service::ContentCheck start_second_run{
+      [&](std::string_view) {
+        if (!second_done)
+          second_done =
+              service::downloadFile(url("/dl/redirect"), destination_);
+      },
+      [] { return true; }};
+  EXPECT_TRUE(
+      service::downloadFile(url("/dl/new"), destination_, &start_second_run));
+  EXPECT_TRUE(second_done);
+  EXPECT_EQ(read_file(destination_), "new content\n");
+  EXPECT_EQ(entries(dir_), Names{"client"});
 }
 
 TEST_F(Download, UpperCaseHttpProxyCarriesThePlainRequest) {
