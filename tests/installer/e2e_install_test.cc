@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -59,13 +58,7 @@ std::string inspect_paths(const std::vector<std::string>& paths) {
 }
 
 std::map<std::string, std::string> entries(const SandboxRun& run) {
-  std::map<std::string, std::string> result;
-  std::istringstream lines(run.inspect_output);
-  for (std::string line; std::getline(lines, line);) {
-    std::size_t space = line.find(' ');
-    result[line.substr(0, space)] = line.substr(space + 1);
-  }
-  return result;
+  return run.inspected_by_key();
 }
 
 // The names that the run (or the setup) created or changed in /usr/bin.

@@ -16,7 +16,6 @@
 #include <map>
 #include <memory>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -97,13 +96,7 @@ std::string output_of(const std::vector<std::string>& argv) {
 // "PATH KIND ..." lines of the inspect snippet, by path; "shm KEY BYTES"
 // for each System V shared-memory segment.
 std::map<std::string, std::string> entries(const SandboxRun& run) {
-  std::map<std::string, std::string> result;
-  std::istringstream lines(run.inspect_output);
-  for (std::string line; std::getline(lines, line);) {
-    std::size_t space = line.find(' ');
-    result[line.substr(0, space)] = line.substr(space + 1);
-  }
-  return result;
+  return run.inspected_by_key();
 }
 
 const char* inspect_snippet = R"sh(

@@ -149,6 +149,17 @@ std::vector<nlohmann::json> SandboxRun::requests(
   return found;
 }
 
+std::map<std::string, std::string> SandboxRun::inspected_by_key() const {
+  std::map<std::string, std::string> result;
+  std::istringstream lines(inspect_output);
+  for (std::string line; std::getline(lines, line);) {
+    std::size_t space = line.find(' ');
+    result[line.substr(0, space)] =
+        space == std::string::npos ? std::string() : line.substr(space + 1);
+  }
+  return result;
+}
+
 int SandboxRun::connections(bool tls) const {
   int count = 0;
   for (const nlohmann::json& entry : log) {

@@ -3,6 +3,7 @@
 // what happened: exit status, both output streams, the service's log.
 #pragma once
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -34,6 +35,8 @@ struct SandboxRun {
   // The number of connections accepted on the TLS (true) or plain HTTP
   // (false) port; proxy connections are not counted.
   int connections(bool tls) const;
+  // The lines of `inspect_output`, each "KEY REST", as KEY -> REST.
+  std::map<std::string, std::string> inspected_by_key() const;
 };
 
 SandboxRun run_in_sandbox(const SandboxOptions& options);
