@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "local/file_descriptor.h"
+#include "base/unique_fd.h"
 
 namespace installer {
 
 void print_text(std::string_view text) {
-  local::write_all(STDOUT_FILENO, text);
+  base::write_all(STDOUT_FILENO, text);
 }
 
 void print_empty_line() {

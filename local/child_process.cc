@@ -150,8 +150,8 @@ ChildEnd ChildProcess::wait() {
 SpawnResult spawn_child(const std::string& program,
                         const std::vector<std::string>& argument_vector,
                         ChildOutputs outputs) {
-  UniqueFd output_copy;
-  UniqueFd error_copy;
+  base::UniqueFd output_copy;
+  base::UniqueFd error_copy;
   if (int error = lift_above_standard_streams(outputs.output, output_copy))
     return {ChildProcess(), error};
   if (int error = lift_above_standard_streams(outputs.error, error_copy))

@@ -14,7 +14,7 @@ namespace {
 
 // Reads once from `source`, appending to `text` unless it is null. Returns
 // false at the end of the stream or on a failed read.
-bool read_available(const UniqueFd& source, std::string* text) {
+bool read_available(const base::UniqueFd& source, std::string* text) {
   char buffer[65536];
   ssize_t count = ::read(source.get(), buffer, sizeof buffer);
   if (count < 0)
@@ -30,7 +30,7 @@ bool read_available(const UniqueFd& source, std::string* text) {
 // keeping what comes on `output` and dropping what comes on `errors`. A
 // stream is closed as soon as it ends or fails, so that a writer is never
 // left blocked on a pipe nobody reads.
-std::string drain_keeping_output(UniqueFd output, UniqueFd errors) {
+std::string drain_keeping_output(base::UniqueFd output, base::UniqueFd errors) {
   std::string text;
   while (output.valid() || errors.valid()) {
     // poll skips entries whose descriptor is negative.

@@ -7,33 +7,14 @@
 
 namespace local {
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0)
-    ::close(fd_);
-  fd_ = fd;
-}
-
 Pipe make_pipe() {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0)
-    return Pipe{UniqueFd(), UniqueFd(), errno};
-  return Pipe{UniqueFd(ends[0]), UniqueFd(ends[1]), 0};
+    return Pipe{base::UniqueFd(), base::UniqueFd(), errno};
+  return Pipe{base::UniqueFd(ends[0]), base::UniqueFd(ends[1]), 0};
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR)
-        continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(written));
-  }
-  return true;
-}
-
-int lift_above_standard_streams(int& fd, UniqueFd& copy) {
+int lift_above_standard_streams(int& fd, base::UniqueFd& copy) {
   constexpr int first_non_standard_fd = 3;
   if (fd >= first_non_standard_fd)
     return 0;

@@ -124,7 +124,7 @@ void restore_default_signal_dispositions() {
 
 // What the child reported through the error pipe: the system's error, or 0
 // when the exec closed the pipe without a word.
-int reported_start_error(const UniqueFd& report) {
+int reported_start_error(const base::UniqueFd& report) {
   int error = 0;
   ssize_t count;
   do {
@@ -141,7 +141,7 @@ SpawnResult fork_exec_child(const char* program, char* const argv[],
   if (report.error != 0)
     return {ChildProcess(), report.error};
   int report_end = report.write_end.get();
-  UniqueFd report_copy;
+  base::UniqueFd report_copy;
   if (int error = lift_above_standard_streams(report_end, report_copy))
     return {ChildProcess(), error};
 

@@ -24,7 +24,7 @@ void relay_to_standard_output(int source) {
     if (count <= 0)
       return;
     if (relaying)
-      relaying = write_all(
+      relaying = base::write_all(
           STDOUT_FILENO, std::string_view(buffer, static_cast<size_t>(count)));
   }
 }

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "local/file_descriptor.h"
+#include "base/unique_fd.h"
 
 namespace local {
 
@@ -39,7 +39,7 @@ std::string Sha256::hex_digest() {
 }
 
 std::optional<std::string> sha256_of_file(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid())
     return std::nullopt;
   Sha256 digest;

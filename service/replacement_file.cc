@@ -40,7 +40,7 @@ std::string random_suffix() {
 }
 
 bool sync_directory(const std::string& directory) {
-  local::UniqueFd fd(
+  base::UniqueFd fd(
       ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return fd.valid() && ::fsync(fd.get()) == 0;
 }
@@ -66,7 +66,7 @@ bool lock_as_ours(int fd, const std::string& path) {
 
 // Removes the part file `name` unless it is in use, or not a regular file.
 bool remove_if_unused(int directory_fd, const char* name) {
-  local::UniqueFd part(::openat(
+  base::UniqueFd part(::openat(
       directory_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat status {};
   if (!part.valid() || ::fstat(part.get(), &status) != 0 ||
@@ -120,7 +120,7 @@ ReplacementFile::ReplacementFile(std::string destination)
       split_path(destination_).directory + part_name_prefix(destination_);
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string candidate = stem + random_suffix();
-    local::UniqueFd fd(::open(
+    base::UniqueFd fd(::open(
         candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
         new_file_mode));
     if (!fd.valid()) {
@@ -154,7 +154,7 @@ bool ReplacementFile::write(std::string_view data) {
 }
 
 bool ReplacementFile::write_through(std::string_view data) {
-  if (local::write_all(fd_.get(), data))
+  if (base::write_all(fd_.get(), data))
     return true;
   fd_.reset();
   return false;

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "local/file_descriptor.h"
+#include "base/unique_fd.h"
 
 namespace service {
 
@@ -47,7 +47,7 @@ class ReplacementFile {
 
   std::string destination_;
   std::string path_;
-  local::UniqueFd fd_;
+  base::UniqueFd fd_;
   std::string buffered_;  // Never grows beyond `write_buffer_bytes`.
 };
 

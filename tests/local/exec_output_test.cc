@@ -85,7 +85,7 @@ TEST_F(ExecOutput, DrainsBothStreamsWhileTheShellRuns) {
 
 TEST_F(ExecOutput, GivesTheShellStandardInputAtItsEnd) {
   local::Pipe input = local::make_pipe();
-  ASSERT_TRUE(local::write_all(input.write_end.get(), "leaked\n"));
+  ASSERT_TRUE(base::write_all(input.write_end.get(), "leaked\n"));
   tests::RedirectedFd stdin_redirect(STDIN_FILENO, input.read_end.get());
   EXPECT_EQ(exec_output(
                 "if read -r line; then echo \"read:$line\"; else echo end; fi"),
@@ -93,8 +93,8 @@ TEST_F(ExecOutput, GivesTheShellStandardInputAtItsEnd) {
 }
 
 TEST_F(ExecOutput, GivesTheShellOnlyItsThreeStandardDescriptors) {
-  local::UniqueFd file(::open("/dev/null", O_RDONLY));
-  local::UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
+  base::UniqueFd file(::open("/dev/null", O_RDONLY));
+  base::UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
   ASSERT_TRUE(file.valid() && socket.valid());
 
   std::string report = exec_output("exec " + probe + " descriptors");

@@ -42,11 +42,11 @@ bool read_until_end(int source, std::string& text, Clock::time_point deadline) {
 }
 
 [[noreturn]] void run_body_and_exit(const std::function<std::string()>& body,
-                                    local::UniqueFd report) {
+                                    base::UniqueFd report) {
   ::setpgid(0, 0);
   std::string text = body();
   std::fflush(nullptr);
-  ::_exit(local::write_all(report.get(), text) ? 0 : 1);
+  ::_exit(base::write_all(report.get(), text) ? 0 : 1);
 }
 
 }  // namespace

@@ -88,10 +88,10 @@ IgnoredSignals::~IgnoredSignals() {
 }
 
 void write_file(const std::string& path, std::string_view content, int mode) {
-  local::UniqueFd file(
+  base::UniqueFd file(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   ASSERT_TRUE(file.valid()) << path;
-  ASSERT_TRUE(local::write_all(file.get(), content));
+  ASSERT_TRUE(base::write_all(file.get(), content));
   ASSERT_EQ(::fchmod(file.get(), mode), 0);
 }
 

@@ -31,7 +31,7 @@ class RedirectedFd {
 
  private:
   int target_;
-  local::UniqueFd saved_;
+  base::UniqueFd saved_;
 };
 
 // Everything written to descriptor `target` while it lives, kept in a
@@ -43,7 +43,7 @@ class CapturedFd {
   std::string finish();
 
  private:
-  local::UniqueFd file_;
+  base::UniqueFd file_;
   std::optional<RedirectedFd> redirect_;
 };
 

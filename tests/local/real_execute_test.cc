@@ -64,8 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RealExecute, RelaysALargeSingleWriteInPiecesOfAtMostTheBufferSize) {
   int ends[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
-  local::UniqueFd relay_side(ends[0]);
-  local::UniqueFd test_side(ends[1]);
+  base::UniqueFd relay_side(ends[0]);
+  base::UniqueFd test_side(ends[1]);
   const std::string written = tests::byte_pattern(5000);
 
   ExecOutcome outcome;
@@ -104,7 +104,7 @@ TEST_F(RealExecute, RelaysMegabytesExactly) {
 // would read.
 TEST_F(RealExecute, GivesTheChildStandardInputAtItsEnd) {
   local::Pipe input = local::make_pipe();
-  ASSERT_TRUE(local::write_all(input.write_end.get(), "leaked\n"));
+  ASSERT_TRUE(base::write_all(input.write_end.get(), "leaked\n"));
   tests::RedirectedFd stdin_redirect(STDIN_FILENO, input.read_end.get());
   tests::CapturedFd output(STDOUT_FILENO);
   ExecOutcome outcome = run_script(
@@ -217,8 +217,8 @@ TEST_F(RealExecute, RelaysTheFirstPartWhileTheChildStillRuns) {
     });
     first_part = tests::read_at_least(relayed.read_end.get(), 5,
                                       std::chrono::seconds(30));
-    local::UniqueFd release(::open(go.c_str(), O_WRONLY | O_CLOEXEC));
-    local::write_all(release.get(), "\n");
+    base::UniqueFd release(::open(go.c_str(), O_WRONLY | O_CLOEXEC));
+    base::write_all(release.get(), "\n");
     release.reset();
     runner.join();
   }
@@ -231,12 +231,12 @@ TEST_F(RealExecute, RelaysTheFirstPartWhileTheChildStillRuns) {
 
 // We hold descriptors that are not close-on-exec while the child runs.
 TEST_F(RealExecute, GivesTheChildOnlyItsThreeStandardDescriptors) {
-  local::UniqueFd file(::open("/dev/null", O_RDONLY));
+  base::UniqueFd file(::open("/dev/null", O_RDONLY));
   int plain_pipe[2];
   ASSERT_EQ(::pipe(plain_pipe), 0);
-  local::UniqueFd pipe_read(plain_pipe[0]);
-  local::UniqueFd pipe_write(plain_pipe[1]);
-  local::UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
+  base::UniqueFd pipe_read(plain_pipe[0]);
+  base::UniqueFd pipe_write(plain_pipe[1]);
+  base::UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
   ASSERT_TRUE(file.valid() && socket.valid());
 
   tests::CapturedFd output(STDOUT_FILENO);
@@ -256,7 +256,7 @@ TEST_F(RealExecute, GivesTheChildOnlyItsThreeStandardDescriptors) {
 // A standard output that refuses bytes must not leave the child blocked on
 // a full pipe.
 TEST_F(RealExecute, DrainsTheChildWhenStandardOutputFails) {
-  local::UniqueFd read_only(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  base::UniqueFd read_only(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   tests::RedirectedFd redirect(STDOUT_FILENO, read_only.get());
   ExecOutcome outcome = real_execute(probe, {"write-once", "1000000"});
   redirect.restore();

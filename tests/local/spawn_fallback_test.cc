@@ -177,9 +177,9 @@ TEST_P(SpawnFallback, ExecOutputKeepsStandardOutputAndDropsErrors) {
 // child starts.
 TEST_P(SpawnFallback, ChildGetsOnlyItsThreeStandardDescriptors) {
   std::optional<std::string> report = under_filter([] {
-    local::UniqueFd file(::open("/dev/null", O_RDONLY));
-    local::UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
-    local::UniqueFd far_up(::dup2(file.get(), 900));
+    base::UniqueFd file(::open("/dev/null", O_RDONLY));
+    base::UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
+    base::UniqueFd far_up(::dup2(file.get(), 900));
     if (!file.valid() || !socket.valid() || !far_up.valid())
       return std::string("descriptors not opened");
     return "real_execute: " +
