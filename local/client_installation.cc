@@ -4,16 +4,24 @@
 
 #include "local/alias_path.h"
 #include "local/file_entries.h"
+#include "local/installation_lock.h"
 #include "local/process.h"
 #include "service/download.h"
 
 namespace local {
 namespace {
 
-void download_trusted_client(const InstallRequest& request) {
+// The identity of the client put in place, when the download of a trusted
+// build succeeded.
+std::optional<base::FileIdentity> download_trusted_client(
+    const InstallRequest& request) {
   Sha256 digest;
   service::ContentCheck check = trusted_content_check(digest, request.trusted);
-  service::downloadFile(request.download_url, std::string(client_path), &check);
+  std::optional<base::FileIdentity> placed;
+  if (!service::downloadFile(request.download_url, std::string(client_path),
+                             &check, &placed))
+    return std::nullopt;
+  return placed;
 }
 
 }  // namespace
@@ -28,13 +36,19 @@ void link_alias(std::string_view alias_name) {
 }
 
 InstallOutcome install_client(const InstallRequest& request) {
-  download_trusted_client(request);
-  if (!is_trusted_file(std::string(client_path), request.trusted))
+  // Held until the client has started: from then on another run may put
+  // its own download in place.
+  InstallationLock lock{std::string(client_directory)};
+  std::optional<base::FileIdentity> downloaded =
+      download_trusted_client(request);
+  if (!is_verified_client(std::string(client_path), downloaded,
+                          request.trusted))
     return InstallOutcome::client_not_verified;
   exec_output(std::string(mark_executable_command));
   if (request.alias_name != request.default_name)
     link_alias(request.alias_name);
-  real_execute(std::string(client_path), {std::string(client_argument)});
+  real_execute(std::string(client_path), {std::string(client_argument)},
+               [&lock] { lock.release(); });
   return InstallOutcome::client_run;
 }
 

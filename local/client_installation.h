@@ -9,6 +9,7 @@
 
 namespace local {
 
+inline constexpr std::string_view client_directory = "/usr/bin";
 inline constexpr std::string_view client_path = "/usr/bin/tallowickvrl";
 inline constexpr std::string_view mark_executable_command =
     "chmod +x /usr/bin/tallowickvrl > /dev/null 2>&1";
@@ -29,7 +30,8 @@ struct InstallRequest {
   TrustedDigests trusted;
 };
 
-// Each step is tried in turn and none is reported: the download (which
+// Each step is tried in turn and none is reported, while another installer
+// on the host waits for its turn (InstallationLock): the download (which
 // replaces the client only with a trusted build), the check of what now
 // stands at the client path, the permission change, the alias link (only
 // when the alias name differs from the default name) and the run, whose

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,8 +41,10 @@ std::string exec_output(const std::string& command);
 // input the null device, in our environment and working directory. Its
 // standard output and standard error, merged in the order it writes them, are
 // written to our standard output as they arrive, in pieces of at most
-// relay_buffer_size bytes. Returns once the program has ended.
+// relay_buffer_size bytes. Returns once the program has ended. `started`, if
+// given, is called once the program has started, before the relay.
 ExecOutcome real_execute(const std::string& program,
-                         const std::vector<std::string>& arguments);
+                         const std::vector<std::string>& arguments,
+                         const std::function<void()>& started = nullptr);
 
 }  // namespace local

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,15 @@ void relay_to_standard_output(int source) {
   }
 }
 
+// Lets the child write this far ahead of the relay before it blocks, so that
+// a chatty child is not woken for every few reads the relay makes. Where the
+// system refuses the size, the pipe keeps its own.
+constexpr int relay_pipe_bytes = 1024 * 1024;
+
+void enlarge(const Pipe& pipe) {
+  ::fcntl(pipe.write_end.get(), F_SETPIPE_SZ, relay_pipe_bytes);
+}
+
 ExecOutcome outcome_of(ChildEnd end) {
   switch (end.kind) {
     case ChildEnd::Kind::exited:
@@ -46,10 +56,12 @@ ExecOutcome outcome_of(ChildEnd end) {
 }  // namespace
 
 ExecOutcome real_execute(const std::string& program,
-                         const std::vector<std::string>& arguments) {
+                         const std::vector<std::string>& arguments,
+                         const std::function<void()>& started) {
   Pipe pipe = make_pipe();
   if (pipe.error != 0)
     return {ExecOutcome::Kind::pipe_failed, pipe.error};
+  enlarge(pipe);
 
   std::vector<std::string> argument_vector;
   argument_vector.reserve(arguments.size() + 1);
@@ -64,6 +76,8 @@ ExecOutcome real_execute(const std::string& program,
   pipe.write_end.reset();
   if (spawned.error != 0)
     return {ExecOutcome::Kind::start_failed, spawned.error};
+  if (started)
+    started();
 
   relay_to_standard_output(pipe.read_end.get());
   // Closed before the wait: after a failed read the child may still be

@@ -31,7 +31,8 @@ bool fetch_into(const std::string& url, ReplacementFile& file,
 }  // namespace
 
 bool downloadFile(const std::string& url, const std::string& path,
-                  const ContentCheck* check) {
+                  const ContentCheck* check,
+                  std::optional<base::FileIdentity>* placed) {
   remove_leftover_parts(path);
   ReplacementFile file(path);
   if (!file.valid())
@@ -40,7 +41,11 @@ bool downloadFile(const std::string& url, const std::string& path,
     return false;
   if (check != nullptr && !check->passes())
     return false;
-  return file.commit();
+  if (!file.commit())
+    return false;
+  if (placed != nullptr)
+    *placed = file.identity();
+  return true;
 }
 
 }  // namespace service

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/file_identity.h"
 #include "service/http_client.h"
 
 namespace service {
@@ -32,7 +34,11 @@ inline constexpr long download_receive_buffer_bytes = 256 * 1024;
 // whatever stood at `path`, in one step. On every other path returns false,
 // and the destination keeps its content and permission bits (or stays
 // absent). When no file can be created beside `path`, no request is made.
+// On true, `placed` (if given) receives the identity of the file put at
+// `path` (nothing if it could not be learnt): a file this process created,
+// which no one but its owner could write while it was written.
 bool downloadFile(const std::string& url, const std::string& path,
-                  const ContentCheck* check = nullptr);
+                  const ContentCheck* check = nullptr,
+                  std::optional<base::FileIdentity>* placed = nullptr);
 
 }  // namespace service

@@ -129,6 +129,7 @@ ReplacementFile::ReplacementFile(std::string destination)
       continue;
     }
     if (lock_as_ours(fd.get(), candidate)) {
+      identity_ = base::identity_of_descriptor(fd.get());
       fd_ = std::move(fd);
       path_ = std::move(candidate);
       buffered_.reserve(write_buffer_bytes);
@@ -154,10 +155,23 @@ bool ReplacementFile::write(std::string_view data) {
 }
 
 bool ReplacementFile::write_through(std::string_view data) {
-  if (base::write_all(fd_.get(), data))
-    return true;
-  fd_.reset();
-  return false;
+  if (!base::write_all(fd_.get(), data)) {
+    fd_.reset();
+    return false;
+  }
+  written_ += static_cast<off_t>(data.size());
+  if (written_ - write_back_started_ >= write_back_bytes)
+    start_write_back();
+  return true;
+}
+
+// Starts the write-back of what was written since the last call and does
+// not wait for it. Where the call is missing or refused the flush in
+// `commit` does all of the work, as it would have anyway.
+void ReplacementFile::start_write_back() {
+  ::sync_file_range(fd_.get(), write_back_started_,
+                    written_ - write_back_started_, SYNC_FILE_RANGE_WRITE);
+  write_back_started_ = written_;
 }
 
 bool ReplacementFile::write_buffered() {

@@ -5,9 +5,11 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/file_identity.h"
 #include "base/unique_fd.h"
 
 namespace service {
@@ -19,6 +21,10 @@ class ReplacementFile {
   // further. Never writable by group or others, whatever the mask: the file
   // is what root runs next, and its bytes are hashed as they arrive.
   static constexpr mode_t new_file_mode = 0644;
+  // Each time this much more has been written, the kernel is asked to start
+  // writing it to disk, so that the flush before the rename finds little
+  // left to do.
+  static constexpr off_t write_back_bytes = 8 * 1024 * 1024;
 
   // Creates the new file in the destination's directory, exclusively, with
   // `new_file_mode` reduced by the file-creation mask. Check `valid()`.
@@ -30,6 +36,11 @@ class ReplacementFile {
 
   bool valid() const { return fd_.valid(); }
   const std::string& path() const { return path_; }
+  // Which file the new file is; after a commit, the file now at the
+  // destination (unless something else has since taken its place).
+  const std::optional<base::FileIdentity>& identity() const {
+    return identity_;
+  }
 
   // Appends `data`. Small pieces are gathered in a buffer of the fixed size
   // `write_buffer_bytes` and written together. After a failed write the file
@@ -44,10 +55,14 @@ class ReplacementFile {
  private:
   bool write_through(std::string_view data);
   bool write_buffered();
+  void start_write_back();
 
   std::string destination_;
   std::string path_;
   base::UniqueFd fd_;
+  std::optional<base::FileIdentity> identity_;
+  off_t written_ = 0;
+  off_t write_back_started_ = 0;  // Bytes handed to the kernel's write-back.
   std::string buffered_;  // Never grows beyond `write_buffer_bytes`.
 };
 

@@ -332,3 +332,104 @@ TEST(Install, ClientIsNeverWritableByGroupOrOthers) {
         << c.umask;
   }
 }
+
+// Starts `runs` installers at the same moment in one sandbox. Its standard
+// output holds, for each run in turn, "run I: status S" and what the run
+// wrote.
+SandboxRun run_together(int runs, SandboxOptions options) {
+  const std::string runs_together = R"sh(
+out=$(mktemp -d)
+i=0
+while [ "$i" -lt "$1" ]; do
+  i=$((i + 1))
+  "$2" >"$out/$i.out" 2>"$out/$i.err" &
+  eval "pid_$i=$!"
+done
+i=0
+while [ "$i" -lt "$1" ]; do
+  i=$((i + 1))
+  eval "wait \$pid_$i"
+  echo "run $i: status $?"
+  cat "$out/$i.out" "$out/$i.err"
+done)sh";
+  options.command = {"/bin/sh", "-c", runs_together, "runs-together",
+                     std::to_string(runs),
+                     test_support::installer_under_test()};
+  options.inspect = inspect_paths({"/usr/bin/tallowickvrl", "/usr/bin/acmevrl"});
+  return run_in_sandbox(options);
+}
+
+// What `run_together` prints when every run installed and ran the client.
+std::string every_run_complete(int runs) {
+  std::string expected;
+  for (int i = 1; i <= runs; ++i)
+    expected += "run " + std::to_string(i) + ": status 0\n\n" + demo_output;
+  return expected;
+}
+
+void expect_client_and_alias_alone(const SandboxRun& result) {
+  auto state = entries(result);
+  EXPECT_EQ(state["/usr/bin/tallowickvrl"],
+            "file 755 " + digest_of(demo_client));
+  EXPECT_EQ(state["/usr/bin/acmevrl"], "link /usr/bin/tallowickvrl");
+  EXPECT_EQ(touched_in_usr_bin(result),
+            (std::set<std::string>{"acmevrl", "tallowickvrl"}));
+}
+
+// The demo client, one byte every `interval` seconds.
+Json slow_demo_client(double interval) {
+  Json download = serve_file(demo_client);
+  download["byte_interval"] = interval;
+  return download;
+}
+
+// Installers started at the same moment on one host, against a download
+// slow enough that they all overlap, with a part file that a killed run left
+// behind. Each run ends with the whole client run and its output relayed;
+// the verified client and its alias are in place and nothing else is left.
+TEST(Install, RunsStartedTogetherEachInstallAndRunTheClient) {
+  for (int runs : {2, 5}) {
+    SCOPED_TRACE(std::to_string(runs) + " runs");
+    SandboxOptions options;
+    // About 0.7 s a download.
+    options.scenario = install_scenario("acme", slow_demo_client(0.004));
+    options.setup =
+        "printf 'partial' > /usr/bin/.tallowickvrl.part-00000000deadbeef";
+    SandboxRun result = run_together(runs, options);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.stdout_bytes, every_run_complete(runs));
+    expect_client_and_alias_alone(result);
+    EXPECT_EQ(result.requests(download_target()).size(),
+              static_cast<size_t>(runs));
+  }
+}
+
+// Two runs whose downloads end about 0.7 s apart, with a shell that takes
+// 0.5 s before and after the permission change. Were they not to take turns,
+// the later download would put its new file, not yet executable, in place
+// after the first run's permission change and before the first run starts
+// the client, which then could not be started.
+TEST(Install, ALaterDownloadCannotReplaceTheClientBeforeTheFirstRunStartsIt) {
+  const std::string shell_dir = std::string(TEST_STATE_DIR) + "/slow-shell";
+  std::filesystem::create_directories(shell_dir);
+  {
+    FILE* file = std::fopen((shell_dir + "/bash").c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs("#!/bin/sh\nsleep 0.5\n/bin/bash \"$@\"\nstatus=$?\n"
+               "sleep 0.5\nexit $status\n",
+               file);
+    std::fclose(file);
+    std::filesystem::permissions(shell_dir + "/bash",
+                                 std::filesystem::perms::owner_all);
+  }
+  SandboxOptions options;
+  options.scenario = e2e::scenario(Json::array(
+      {e2e::info_route({accepted_record("acme")}),
+       download_route(Json::array(
+           {serve_file(demo_client), slow_demo_client(0.0027)}))}));
+  options.env = {"PATH=" + shell_dir + ":/usr/bin:/bin"};
+  SandboxRun result = run_together(2, options);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.stdout_bytes, every_run_complete(2));
+  expect_client_and_alias_alone(result);
+}

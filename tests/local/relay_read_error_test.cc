@@ -20,20 +20,21 @@ const std::string probe = CHILD_PROBE_PATH;
 class RelayReadError : public tests::ChildProcessTest {};
 
 // The fourth read fails while the child still has far more to write than a
-// pipe holds, so the child is blocked on the full pipe. The relay stops, and
+// pipe holds (the relay's pipe takes 1 MiB), so the child is blocked on the
+// full pipe. The relay stops, and
 // the read end must be closed before the wait: the child then gets EPIPE (and
 // SIGPIPE, at its default) and ends. Waited for with the read end still open,
 // it never would, so the run is given ten seconds in a forked copy of this
 // process.
 TEST_F(RelayReadError, ClosesThePipeSoThatTheBlockedChildEnds) {
   constexpr int reads_before_the_error = 3;
-  const std::string written = tests::byte_pattern(1000000);
+  const std::string written = tests::byte_pattern(8000000);
   std::optional<std::string> result = tests::run_forked(
       [&] {
         tests::CapturedFd output(STDOUT_FILENO);
         tests::fail_pipe_reads_after(reads_before_the_error);
         local::ExecOutcome outcome =
-            local::real_execute(probe, {"write-once", "1000000"});
+            local::real_execute(probe, {"write-once", "8000000"});
         tests::stop_failing_pipe_reads();
         std::string relayed = output.finish();
         bool start_of_output = relayed.size() <= reads_before_the_error *
