@@ -188,10 +188,11 @@ INSTANTIATE_TEST_SUITE_P(
             {"SSL_CERT_FILE=" + test_support::test_ca_dir() + "/other-ca.pem"},
             0,
             0.0},
-        // The first probe gets a 500; the second runs into its 20-second
-        // limit, which must count as a 500 too, not as the proxy's 200.
+        // The first probe gets a 500 (and its tunnel is closed); the second
+        // runs into its 20-second limit, which must count as a 500 too, not
+        // as the proxy's 200.
         ProxiedFailure{"ServerNeverSendsHeaders",
-                       Json::array({answer(500, ""),
+                       Json::array({Json{{"status", 500}, {"close", true}},
                                     Json{{"hang", "before_headers"}},
                                     answer(200, "{}")}),
                        {},
