@@ -43,3 +43,17 @@ set_property(TARGET CURL::libcurl APPEND PROPERTY
 # Everything static, glibc included; the symbol table is left out of the
 # shipped file.
 add_link_options(-static -s)
+
+# The same bytes from every build of one commit: no path of the source, the
+# build tree or the libcurl build in anything the compiler writes (__FILE__,
+# debug information before the strip), archives without dates, owners or
+# modes, and the dates of __DATE__ and __TIME__ taken from SOURCE_DATE_EPOCH,
+# which scripts/release sets to the commit's time. The link order is the one
+# the CMake files give.
+add_compile_options(
+  -ffile-prefix-map=${CMAKE_SOURCE_DIR}=.
+  -ffile-prefix-map=${CMAKE_BINARY_DIR}=build
+  -ffile-prefix-map=${RELEASE_CURL_PREFIX}=curl)
+set(CMAKE_CXX_ARCHIVE_CREATE "<CMAKE_AR> qcD <TARGET> <LINK_FLAGS> <OBJECTS>")
+set(CMAKE_CXX_ARCHIVE_APPEND "<CMAKE_AR> qD <TARGET> <LINK_FLAGS> <OBJECTS>")
+set(CMAKE_CXX_ARCHIVE_FINISH "<CMAKE_RANLIB> -D <TARGET>")

@@ -143,6 +143,13 @@ INSTANTIATE_TEST_SUITE_P(
                                          "after_headers"),
                                     answer(403, refusal_body)}),
                        refusal_output, 2, 1},
+        // A service that never sends headers is no answer: the probe counts
+        // as a 500, the fetch follows, and the run ends with two empty lines.
+        TimedInfoFault{"SecondProbeNeverSendsHeaders",
+                       Json::array({answer(500, ""),
+                                    Json{{"hang", "before_headers"}},
+                                    answer(200, "{}")}),
+                       "\n\n", 3, 1},
         TimedInfoFault{"ProbeArrivesOneByteASecond",
                        Json::array({with(answer(200, "{}"), "byte_interval", 1),
                                     answer(403, refusal_body)}),

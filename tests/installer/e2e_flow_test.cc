@@ -2,7 +2,6 @@
 // option, the probes and the fetch, and the decision on the service's answer.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -283,18 +282,6 @@ TEST(InfoRequests, ProxyVariablesInEitherCase) {
                  entry.value("method", "") == "CONNECT";
     EXPECT_EQ(tunnels > 0, c.through_proxy) << c.name;
   }
-}
-
-TEST(InfoRequests, AServiceThatNeverAnswersCostsTwentySecondsARequest) {
-  const auto start = std::chrono::steady_clock::now();
-  SandboxRun run =
-      run_installer(info_scenario({Json{{"hang", "before_headers"}}}));
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(run.stdout_bytes, "\n\n");
-  EXPECT_EQ(request_count(run), 3);
-  // Two probes and one fetch, each cut off at 20 seconds.
-  EXPECT_GE(elapsed, std::chrono::seconds(59));
-  EXPECT_LT(elapsed, std::chrono::seconds(75));
 }
 
 }  // namespace

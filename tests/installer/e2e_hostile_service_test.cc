@@ -145,7 +145,7 @@ Json download_of(const std::string& client) {
 
 struct ProxiedFailure {
   const char* name;
-  Json info_answer;
+  Json info_answers;             // In order; the last one answers the rest.
   std::vector<std::string> env;  // Besides https_proxy.
   int info_requests;             // What reached the server.
   double least_seconds;
@@ -162,7 +162,7 @@ TEST_P(ProxiedTransportFailure, CountsAsNoAnswer) {
   const ProxiedFailure& failure = GetParam();
   SandboxOptions options;
   options.scenario =
-      e2e::scenario(Json::array({info_route({failure.info_answer})}));
+      e2e::scenario(Json::array({info_route(failure.info_answers)}));
   options.env = failure.env;
   options.env.push_back("https_proxy=" + proxy);
   const Clock::time_point start = Clock::now();
@@ -184,16 +184,20 @@ INSTANTIATE_TEST_SUITE_P(
         // The server's certificate is not signed by the only CA trusted.
         ProxiedFailure{
             "TlsHandshakeFails",
-            answer(200, "{}"),
+            Json::array({answer(200, "{}")}),
             {"SSL_CERT_FILE=" + test_support::test_ca_dir() + "/other-ca.pem"},
             0,
             0.0},
-        // Each of the three requests runs into its 20-second limit.
+        // The first probe gets a 500 (and its tunnel is closed); the second
+        // runs into its 20-second limit, which must count as a 500 too, not
+        // as the proxy's 200.
         ProxiedFailure{"ServerNeverSendsHeaders",
-                       Json{{"hang", "before_headers"}},
+                       Json::array({Json{{"status", 500}, {"close", true}},
+                                    Json{{"hang", "before_headers"}},
+                                    answer(200, "{}")}),
                        {},
                        3,
-                       60.0}),
+                       20.0}),
     [](const testing::TestParamInfo<ProxiedFailure>& info) {
       return std::string(info.param.name);
     });
