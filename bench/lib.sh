@@ -9,12 +9,8 @@ bench_tree() {
   bench_build=$(cd "${1:-$bench_root/build-release}" && pwd)
   bench_installer=$bench_build/installer
   [[ -x $bench_installer ]] || { echo "no $bench_installer" >&2; exit 1; }
-  bench_host=$(bench_setting service_host)
-  bench_key=$(bench_setting product_key)
-}
-
-bench_setting() {
-  sed -n "s/.*$1 = \"\(.*\)\";/\1/p" "$bench_build/generated/build_settings.h"
+  bench_host=$("$bench_root/tests/support/build_setting" "$bench_build" service_host)
+  bench_key=$("$bench_root/tests/support/build_setting" "$bench_build" product_key)
 }
 
 # Fails unless the installer trusts the client FILE.
