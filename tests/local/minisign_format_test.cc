@@ -3,7 +3,6 @@
 #include "local/minisign_format.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -17,15 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::MinisignKeyPair;
 
-std::string encode_base64(const std::string& bytes) {
-  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(
-      reinterpret_cast<unsigned char*>(text.data()),
-      reinterpret_cast<const unsigned char*>(bytes.data()),
-      static_cast<int>(bytes.size()));
-  text.resize(static_cast<std::size_t>(length));
-  return text;
-}
+using test_support::encode_base64;
 
 TEST(Base64, DecodesOnlyCanonicalPaddedText) {
   struct Case {
