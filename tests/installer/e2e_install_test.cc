@@ -100,18 +100,24 @@ const std::string place_demo_client =
     "cp '" + demo_client +
     "' /usr/bin/tallowickvrl && chmod 644 /usr/bin/tallowickvrl";
 
-TEST(Install, DownloadsVerifiesMarksLinksAndRunsTheClient) {
-  SandboxRun result =
-      run(installing(install_scenario("acme", serve_file(demo_client))));
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.stdout_bytes, "\n" + demo_output);
-  EXPECT_EQ(result.stderr_bytes, "");
+// The verified client (0755) and the alias link to it are in place, and the
+// run left nothing else in /usr/bin.
+void expect_client_and_alias_alone(const SandboxRun& result) {
   auto state = entries(result);
   EXPECT_EQ(state["/usr/bin/tallowickvrl"],
             "file 755 " + digest_of(demo_client));
   EXPECT_EQ(state["/usr/bin/acmevrl"], "link /usr/bin/tallowickvrl");
   EXPECT_EQ(touched_in_usr_bin(result),
             (std::set<std::string>{"acmevrl", "tallowickvrl"}));
+}
+
+TEST(Install, DownloadsVerifiesMarksLinksAndRunsTheClient) {
+  SandboxRun result =
+      run(installing(install_scenario("acme", serve_file(demo_client))));
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.stdout_bytes, "\n" + demo_output);
+  EXPECT_EQ(result.stderr_bytes, "");
+  expect_client_and_alias_alone(result);
   std::vector<Json> downloads = result.requests(download_target());
   ASSERT_EQ(downloads.size(), 1u);
   EXPECT_EQ(downloads[0]["port"], 80);
@@ -365,15 +371,6 @@ std::string every_run_complete(int runs) {
   for (int i = 1; i <= runs; ++i)
     expected += "run " + std::to_string(i) + ": status 0\n\n" + demo_output;
   return expected;
-}
-
-void expect_client_and_alias_alone(const SandboxRun& result) {
-  auto state = entries(result);
-  EXPECT_EQ(state["/usr/bin/tallowickvrl"],
-            "file 755 " + digest_of(demo_client));
-  EXPECT_EQ(state["/usr/bin/acmevrl"], "link /usr/bin/tallowickvrl");
-  EXPECT_EQ(touched_in_usr_bin(result),
-            (std::set<std::string>{"acmevrl", "tallowickvrl"}));
 }
 
 // The demo client, one byte every `interval` seconds.

@@ -580,6 +580,10 @@ def main():
                 raw_sock, _ = key.fileobj.accept()
             except OSError:
                 continue
+            # An answer goes out in several sends (head, body pieces). With
+            # Nagle's algorithm on, each later small send would wait for the
+            # client's delayed acknowledgement of the one before.
+            raw_sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             role, port, context = key.data
             threading.Thread(target=handle, daemon=True,
                              args=(raw_sock, role, port, context, scenario,
