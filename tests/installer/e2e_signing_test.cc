@@ -2,6 +2,7 @@
 // time, in the sandbox against the local service, which serves signatures
 // the minisign tool made at test time beside the client.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <ctime>
 #include <filesystem>
@@ -30,7 +31,16 @@ using test_support::SandboxOptions;
 using test_support::SandboxRun;
 using test_support::SignOptions;
 
-const std::string state = std::string(TEST_STATE_DIR) + "/signing";
+// Files of this process alone: ctest runs each test in a process of its
+// own, side by side.
+const std::string& state_dir() {
+  static const std::string dir = [] {
+    fs::create_directories(TEST_STATE_DIR);
+    std::string pattern = std::string(TEST_STATE_DIR) + "/signing-XXXXXX";
+    return ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+  }();
+  return dir;
+}
 
 std::string signature_target() {
   std::string key(build_settings::product_key);
@@ -46,8 +56,8 @@ MinisignKeyPair configured_key(const std::string& name) {
 // that minisign's own trusted comment names it.
 std::string file_named(const std::string& dir, const std::string& name,
                        const std::string& bytes) {
-  fs::create_directories(state + "/" + dir);
-  const std::string path = state + "/" + dir + "/" + name;
+  fs::create_directories(state_dir() + "/" + dir);
+  const std::string path = state_dir() + "/" + dir + "/" + name;
   test_support::write_whole_file(path, bytes);
   return path;
 }
@@ -145,10 +155,11 @@ std::string place_file(const std::string& path) {
 class Signing : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    ASSERT_FALSE(state_dir().empty());
     first_ = configured_key("first");
     second_ = configured_key("second");
     std::optional<MinisignKeyPair> unknown =
-        test_support::make_minisign_key_pair(state + "/keys", "unknown");
+        test_support::make_minisign_key_pair(state_dir() + "/keys", "unknown");
     ASSERT_FALSE(first_.key_line.empty());
     ASSERT_FALSE(second_.key_line.empty());
     ASSERT_TRUE(unknown);
