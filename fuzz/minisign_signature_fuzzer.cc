@@ -8,8 +8,6 @@
 // again gives the very text. Judging the signature against a key (all
 // zero, so no signature verifies) never accepts it.
 
-#include <openssl/evp.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -27,28 +25,18 @@ void require(bool condition) {
     __builtin_trap();
 }
 
-std::string encode_base64(const std::string& bytes) {
-  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(
-      reinterpret_cast<unsigned char*>(text.data()),
-      reinterpret_cast<const unsigned char*>(bytes.data()),
-      static_cast<int>(bytes.size()));
-  text.resize(static_cast<std::size_t>(length));
-  return text;
-}
-
 void check_base64(std::string_view text) {
   const std::optional<std::string> bytes = local::decode_base64(text);
   if (bytes)
-    require(encode_base64(*bytes) == text);
+    require(local::encode_base64(*bytes) == text);
 }
 
 std::string written_out(const local::MinisignSignature& signature) {
   return "untrusted comment: fuzz\n" +
-         encode_base64(signature.algorithm + signature.key_id +
+         local::encode_base64(signature.algorithm + signature.key_id +
                        signature.signature) +
          "\ntrusted comment: " + signature.trusted_comment + "\n" +
-         encode_base64(signature.global_signature) + "\n";
+         local::encode_base64(signature.global_signature) + "\n";
 }
 
 void check_signature(std::string_view text) {
@@ -73,7 +61,7 @@ void check_signature(std::string_view text) {
 
   // The key line of a key with the signature's id and an all-zero key.
   const std::string key_line =
-      encode_base64("Ed" + signature->key_id + std::string(32, '\0'));
+      local::encode_base64("Ed" + signature->key_id + std::string(32, '\0'));
   const std::string_view keys[] = {key_line};
   require(!local::approve_client_signature(text, {keys, std::nullopt}));
 }

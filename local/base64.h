@@ -1,4 +1,5 @@
-// Base64 text (RFC 4648, standard alphabet, padded) read strictly.
+// Base64 text (RFC 4648, standard alphabet, padded) read strictly, and
+// written.
 #pragma once
 
 #include <optional>
@@ -13,5 +14,8 @@ namespace local {
 // the unused bits before the padding all zero, so that every byte string has
 // exactly one text that reads as it.
 std::optional<std::string> decode_base64(std::string_view text);
+
+// The canonical padded text of `bytes`, on one line.
+std::string encode_base64(std::string_view bytes);
 
 }  // namespace local

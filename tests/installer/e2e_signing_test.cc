@@ -103,13 +103,13 @@ std::string grown_to(const std::string& signature, std::size_t size) {
 std::string signature_bit_flipped(const std::string& signature) {
   std::vector<std::string> lines = lines_of(signature);
   std::string decoded = local::decode_base64(lines[1]).value_or("");
-  lines[1] = test_support::encode_base64(flip_bit(decoded, 40));
+  lines[1] = local::encode_base64(flip_bit(decoded, 40));
   return joined(lines);
 }
 
 Json signature_answer(const std::string& bytes) {
   return Json{{"status", 200},
-              {"body_base64", test_support::encode_base64(bytes)}};
+              {"body_base64", local::encode_base64(bytes)}};
 }
 
 Json signature_route(Json answer) {
@@ -228,7 +228,7 @@ TEST_F(Signing, TrustedClientsInstall) {
       {{"listed client, signature broken off mid-body", serve_file(listed_),
         Json{{"drop", "mid_body"},
              {"body_base64",
-              test_support::encode_base64(sign(first_, listed_))}}},
+              local::encode_base64(sign(first_, listed_))}}},
        demo_output, listed_digest},
       {{"listed client, signature by another key", serve_file(listed_),
         signature_answer(sign(unknown_, listed_))},

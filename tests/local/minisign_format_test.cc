@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::MinisignKeyPair;
 
-using test_support::encode_base64;
+using local::encode_base64;
 
 TEST(Base64, DecodesOnlyCanonicalPaddedText) {
   struct Case {

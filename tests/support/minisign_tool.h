@@ -37,9 +37,6 @@ std::string minisign_signature(const MinisignKeyPair& key,
 // status, or -1.
 int run_quietly(const std::vector<std::string>& argv);
 
-// Standard padded base64, as minisign writes it.
-std::string encode_base64(const std::string& bytes);
-
 std::string read_whole_file(const std::string& path);
 bool write_whole_file(const std::string& path, const std::string& content);
 
