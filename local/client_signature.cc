@@ -22,10 +22,13 @@ std::vector<std::string_view> tokens_of(std::string_view comment) {
   return tokens;
 }
 
-// N of "timestamp:N", 1 to 19 decimal digits; nothing for another token.
+bool is_timestamp_token(std::string_view token) {
+  return token.substr(0, timestamp_token_prefix.size()) ==
+         timestamp_token_prefix;
+}
+
+// N of a timestamp token "timestamp:N" whose N is 1 to 19 decimal digits.
 std::optional<std::uint64_t> timestamp_of(std::string_view token) {
-  if (token.substr(0, timestamp_token_prefix.size()) != timestamp_token_prefix)
-    return std::nullopt;
   const std::string_view digits = token.substr(timestamp_token_prefix.size());
   if (digits.empty() || digits.size() > 19)
     return std::nullopt;
@@ -36,11 +39,6 @@ std::optional<std::uint64_t> timestamp_of(std::string_view token) {
     value = value * 10 + static_cast<std::uint64_t>(digit - '0');
   }
   return value;
-}
-
-bool is_timestamp_token(std::string_view token) {
-  return token.substr(0, timestamp_token_prefix.size()) ==
-         timestamp_token_prefix;
 }
 
 bool comment_is_acceptable(std::string_view comment,
