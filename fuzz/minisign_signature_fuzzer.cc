@@ -3,8 +3,8 @@
 // when an outcome breaks the reading rules.
 //
 // A signature read has fields of the sizes the format fixes, and a trusted
-// comment of one line; written out again in the format's own shape it reads
-// as the same fields. Base64 that decodes is canonical: encoding the bytes
+// comment of one line without carriage returns; written out again in the
+// format's own shape it reads as the same fields. Base64 that decodes is canonical: encoding the bytes
 // again gives the very text. Judging the signature against a key (all
 // zero, so no signature verifies) never accepts it.
 
@@ -48,7 +48,8 @@ void check_signature(std::string_view text) {
   require(signature->key_id.size() == local::minisign_key_id_size);
   require(signature->signature.size() == 64);
   require(signature->global_signature.size() == 64);
-  require(signature->trusted_comment.find('\n') == std::string::npos);
+  require(signature->trusted_comment.find_first_of("\r\n") ==
+          std::string::npos);
 
   const std::optional<local::MinisignSignature> again =
       local::read_minisign_signature(written_out(*signature));

@@ -19,7 +19,7 @@ constexpr std::size_t signature_lines = 4;
 constexpr std::string_view key_algorithm = "Ed";
 
 // The first `signature_lines` lines of `text`, without their ends; nothing
-// when it holds more or fewer.
+// when it holds more or fewer, or a carriage return that ends no line.
 std::optional<std::array<std::string_view, signature_lines>> lines_of(
     std::string_view text) {
   std::array<std::string_view, signature_lines> lines;
@@ -32,6 +32,10 @@ std::optional<std::array<std::string_view, signature_lines>> lines_of(
                                          : text.substr(end + 1);
     if (!line.empty() && line.back() == '\r')
       line.remove_suffix(1);
+    // A carriage return is part of a line end or nothing: a comment that
+    // held one would read differently under the two kinds of line end.
+    if (line.find('\r') != std::string_view::npos)
+      return std::nullopt;
   }
   if (!text.empty())
     return std::nullopt;

@@ -26,7 +26,7 @@ struct MinisignKey {
 std::optional<MinisignKey> read_minisign_key(std::string_view line);
 
 // A signature file of four lines, each ended by "\n" or "\r\n" (the last may
-// have no end):
+// have no end), with no other carriage return:
 //   untrusted comment: TEXT
 //   base64 of ALGORITHM, key id, Ed25519 signature (of the digest or file)
 //   trusted comment: TEXT

@@ -148,6 +148,9 @@ TEST_F(MinisignFormat, RefusesMalformedSignatureFiles) {
        with(l[0], l[1], l[2], encode_base64(decoded_global + "x"))},
       {"carriage returns alone as line ends",
        l[0] + "\r" + l[1] + "\r" + l[2] + "\r" + l[3] + "\r"},
+      {"trusted comment ending in a carriage return",
+       l[0] + "\n" + l[1] + "\n" + l[2] + "\r\r\n" + l[3] + "\n"},
+      {"carriage return inside a line", with(l[0] + "\rx", l[1], l[2], l[3])},
   };
   for (const Case& c : cases)
     EXPECT_FALSE(local::read_minisign_signature(c.text)) << c.what;
