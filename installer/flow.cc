@@ -90,9 +90,13 @@ void run_installer() {
   local::InstallRequest request;
   request.download_url = service::download_url(build_settings::service_host,
                                                build_settings::product_key);
+  request.signature_url = service::signature_url(build_settings::service_host,
+                                                 build_settings::product_key);
   request.alias_name = alias_name_for(verdict.record);
   request.default_name = std::string(default_name);
   request.trusted = build_settings::trusted_client_sha256;
+  request.signing = {build_settings::client_signing_keys,
+                     build_settings::client_signed_after};
   if (local::install_client(request) ==
       local::InstallOutcome::client_not_verified)
     errorAlert(unverified_client_message);

@@ -12,11 +12,10 @@ namespace local {
 namespace {
 
 // The identity of the client put in place, when the download of a trusted
-// build succeeded.
+// build succeeded. `state` keeps the signature fetched on the way.
 std::optional<base::FileIdentity> download_trusted_client(
-    const InstallRequest& request) {
-  Sha256 digest;
-  service::ContentCheck check = trusted_content_check(digest, request.trusted);
+    const InstallRequest& request, DownloadTrust& state) {
+  service::ContentCheck check = trusted_content_check(state);
   std::optional<base::FileIdentity> placed;
   if (!service::downloadFile(request.download_url, std::string(client_path),
                              &check, &placed))
@@ -39,10 +38,12 @@ InstallOutcome install_client(const InstallRequest& request) {
   // Held until the client has started: from then on another run may put
   // its own download in place.
   InstallationLock lock{std::string(client_directory)};
+  DownloadTrust state{{request.trusted, request.signing, std::nullopt},
+                      request.signature_url,
+                      std::nullopt};
   std::optional<base::FileIdentity> downloaded =
-      download_trusted_client(request);
-  if (!is_verified_client(std::string(client_path), downloaded,
-                          request.trusted))
+      download_trusted_client(request, state);
+  if (!is_verified_client(std::string(client_path), downloaded, state.trust))
     return InstallOutcome::client_not_verified;
   exec_output(std::string(mark_executable_command));
   if (request.alias_name != request.default_name)

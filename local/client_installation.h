@@ -25,14 +25,18 @@ enum class InstallOutcome {
 
 struct InstallRequest {
   std::string download_url;
+  // Fetched first when `signing` names keys.
+  std::string signature_url;
   std::string alias_name;
   std::string default_name;
   TrustedDigests trusted;
+  SigningRules signing;
 };
 
 // Each step is tried in turn and none is reported, while another installer
-// on the host waits for its turn (InstallationLock): the download (which
-// replaces the client only with a trusted build), the check of what now
+// on the host waits for its turn (InstallationLock): the signature (when
+// there are signing keys) and the download over one session (which replaces
+// the client only with a trusted build), the check of what now
 // stands at the client path, the permission change, the alias link (only
 // when the alias name differs from the default name) and the run, whose
 // output is relayed to standard output.

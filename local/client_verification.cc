@@ -6,6 +6,25 @@
 #include <algorithm>
 
 namespace local {
+namespace {
+
+void fetch_signature(DownloadTrust& state, service::HttpSession& session) {
+  if (state.trust.signing.keys.empty() || state.signature_url.empty())
+    return;
+  std::optional<std::string> text =
+      service::fetch_companion(session, state.signature_url, max_signature_bytes);
+  if (text)
+    state.trust.signature =
+        approve_client_signature(*text, state.trust.signing);
+}
+
+ClientDigests& digests_of(DownloadTrust& state) {
+  if (!state.digests)
+    state.digests.emplace(state.trust.signature.has_value());
+  return *state.digests;
+}
+
+}  // namespace
 
 bool is_trusted_digest(std::string_view hex_digest, TrustedDigests trusted) {
   if (hex_digest.empty())
@@ -13,16 +32,24 @@ bool is_trusted_digest(std::string_view hex_digest, TrustedDigests trusted) {
   return std::find(trusted.begin(), trusted.end(), hex_digest) != trusted.end();
 }
 
-bool is_trusted_file(const std::string& path, TrustedDigests trusted) {
-  std::optional<std::string> digest = sha256_of_file(path);
-  return digest && is_trusted_digest(*digest, trusted);
+bool trusts(const ClientTrust& trust, const ClientDigestValues& digests) {
+  if (is_trusted_digest(digests.sha256_hex, trust.digests))
+    return true;
+  return trust.signature && digests.blake2b512 &&
+         signature_covers(*trust.signature, *digests.blake2b512);
 }
 
-service::ContentCheck trusted_content_check(Sha256& digest,
-                                            TrustedDigests trusted) {
-  return {[&digest](std::string_view piece) { digest.update(piece); },
-          [&digest, trusted] {
-            return is_trusted_digest(digest.hex_digest(), trusted);
+bool is_trusted_file(const std::string& path, const ClientTrust& trust) {
+  std::optional<ClientDigestValues> digests =
+      client_digests_of_file(path, trust.signature.has_value());
+  return digests && trusts(trust, *digests);
+}
+
+service::ContentCheck trusted_content_check(DownloadTrust& state) {
+  return {[&state](std::string_view piece) { digests_of(state).update(piece); },
+          [&state] { return trusts(state.trust, digests_of(state).finish()); },
+          [&state](service::HttpSession& session) {
+            fetch_signature(state, session);
           }};
 }
 
@@ -40,10 +67,10 @@ bool names_file_written(const std::string& path,
 bool is_verified_client(
     const std::string& path,
     const std::optional<base::FileIdentity>& verified_download,
-    TrustedDigests trusted) {
+    const ClientTrust& trust) {
   if (verified_download && names_file_written(path, *verified_download))
     return true;
-  return is_trusted_file(path, trusted);
+  return is_trusted_file(path, trust);
 }
 
 }  // namespace local

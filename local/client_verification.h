@@ -1,4 +1,6 @@
-// Whether a client executable is one of the builds this installer trusts.
+// Whether a client executable is one of the builds this installer trusts:
+// its SHA-256 digest is in the list compiled in, or a signature fetched in
+// this run by one of the signing keys compiled in accepts it.
 #pragma once
 
 #include <optional>
@@ -7,7 +9,8 @@
 #include <string_view>
 
 #include "base/file_identity.h"
-#include "local/sha256.h"
+#include "local/client_digests.h"
+#include "local/client_signature.h"
 #include "service/download.h"
 
 namespace local {
@@ -16,13 +19,33 @@ using TrustedDigests = std::span<const std::string_view>;
 
 bool is_trusted_digest(std::string_view hex_digest, TrustedDigests trusted);
 
-// True when the file at `path` can be read and its digest is trusted.
-bool is_trusted_file(const std::string& path, TrustedDigests trusted);
+// What a client is judged against.
+struct ClientTrust {
+  TrustedDigests digests;
+  SigningRules signing;
+  // The signature fetched in this run, when it passed every check that
+  // needs no file.
+  std::optional<ApprovedSignature> signature;
+};
 
-// A download check that digests the body as it streams in and passes only a
-// trusted digest. `digest` must outlive the check.
-service::ContentCheck trusted_content_check(Sha256& digest,
-                                            TrustedDigests trusted);
+bool trusts(const ClientTrust& trust, const ClientDigestValues& digests);
+
+// True when the file at `path` can be read and `trust` accepts it.
+bool is_trusted_file(const std::string& path, const ClientTrust& trust);
+
+// What a download check keeps from the first request to the end; it must
+// outlive the check.
+struct DownloadTrust {
+  ClientTrust trust;
+  // Fetched before the file, over its session, when there are signing keys.
+  std::string signature_url;
+  std::optional<ClientDigests> digests;
+};
+
+// A download check that first fetches the signature (when there are signing
+// keys), then digests the body as it streams in and passes only a trusted
+// one. What it fetched stays in `state.trust`.
+service::ContentCheck trusted_content_check(DownloadTrust& state);
 
 // Whether `path` names the file `written` (the one a download checked as it
 // streamed in and put in place), and that file can have been written by its
@@ -37,6 +60,6 @@ bool names_file_written(const std::string& path,
 bool is_verified_client(
     const std::string& path,
     const std::optional<base::FileIdentity>& verified_download,
-    TrustedDigests trusted);
+    const ClientTrust& trust);
 
 }  // namespace local

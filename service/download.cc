@@ -19,6 +19,8 @@ bool fetch_into(const std::string& url, ReplacementFile& file,
                 const ContentCheck* check) {
   HttpSession session = open_http_session();
   set_receive_buffer(session, download_receive_buffer_bytes);
+  if (check != nullptr && check->prepare)
+    check->prepare(session);
   BodySink write_piece = [&file, check](std::string_view piece) {
     if (check != nullptr)
       check->consume(piece);
@@ -29,6 +31,22 @@ bool fetch_into(const std::string& url, ReplacementFile& file,
 }
 
 }  // namespace
+
+std::optional<std::string> fetch_companion(HttpSession& session,
+                                           const std::string& url,
+                                           std::size_t limit) {
+  std::string body;
+  BodySink keep_piece = [&body, limit](std::string_view piece) {
+    if (piece.size() > limit - body.size())
+      return false;
+    body.append(piece);
+    return true;
+  };
+  Answer answer = http_get(session, url, download_limits(), keep_piece);
+  if (!answer.answered || answer.status != 200 || !answer.body_complete)
+    return std::nullopt;
+  return body;
+}
 
 bool downloadFile(const std::string& url, const std::string& path,
                   const ContentCheck* check,

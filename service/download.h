@@ -1,6 +1,7 @@
 // Fetching a file over HTTP into place, complete or not at all.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,11 +13,14 @@
 namespace service {
 
 // A check that the downloaded bytes must pass before they may replace the
-// destination: `consume` sees every piece of the body in order, `passes` is
-// asked once at the end.
+// destination: `prepare` (if set) is called once with the download's session
+// before the file is requested, and may make requests of its own over it;
+// `consume` sees every piece of the body in order, `passes` is asked once at
+// the end.
 struct ContentCheck {
   std::function<void(std::string_view piece)> consume;
   std::function<bool()> passes;
+  std::function<void(HttpSession& session)> prepare = nullptr;
 };
 
 // No request waits longer than this to connect.
@@ -40,5 +44,13 @@ inline constexpr long download_receive_buffer_bytes = 256 * 1024;
 bool downloadFile(const std::string& url, const std::string& path,
                   const ContentCheck* check = nullptr,
                   std::optional<base::FileIdentity>* placed = nullptr);
+
+// Fetches `url` over `session` under the download's rules (redirects,
+// proxies, time limits) and gives its body: nothing unless the final answer
+// is a 200 whose whole body, at most `limit` bytes, arrived. A longer body
+// is cut off once it passes the limit.
+std::optional<std::string> fetch_companion(HttpSession& session,
+                                           const std::string& url,
+                                           std::size_t limit);
 
 }  // namespace service

@@ -10,14 +10,30 @@ std::string info_url(std::string_view host, std::string_view product_key) {
   return url;
 }
 
-std::string download_url(std::string_view host, std::string_view product_key) {
+namespace {
+
+// http://<host>/APIV5/elfGo/<key>/<file>?key=<key>
+std::string elf_go_url(std::string_view host, std::string_view product_key,
+                       std::string_view file) {
   std::string url = "http://";
   url += host;
   url += "/APIV5/elfGo/";
   url += product_key;
-  url += "/tallowickvrl?key=";
+  url += "/";
+  url += file;
+  url += "?key=";
   url += product_key;
   return url;
+}
+
+}  // namespace
+
+std::string download_url(std::string_view host, std::string_view product_key) {
+  return elf_go_url(host, product_key, "tallowickvrl");
+}
+
+std::string signature_url(std::string_view host, std::string_view product_key) {
+  return elf_go_url(host, product_key, "tallowickvrl.minisig");
 }
 
 }  // namespace service

@@ -61,8 +61,8 @@ class ClientCheck : public ::testing::Test {
 
   bool verified(const std::optional<base::FileIdentity>& written) {
     std::string_view digest = digest_;
-    return local::is_verified_client(client_, written,
-                                     local::TrustedDigests(&digest, 1));
+    return local::is_verified_client(
+        client_, written, {local::TrustedDigests(&digest, 1), {}, {}});
   }
 
   std::string dir_;

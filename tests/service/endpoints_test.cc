@@ -9,6 +9,9 @@ TEST(Endpoints, FormTheInfoAndDownloadUrls) {
             "https://svc.example/APIV5/getinfo?key=vorlane");
   EXPECT_EQ(service::download_url("svc.example", "vorlane"),
             "http://svc.example/APIV5/elfGo/vorlane/tallowickvrl?key=vorlane");
+  EXPECT_EQ(service::signature_url("svc.example", "vorlane"),
+            "http://svc.example/APIV5/elfGo/vorlane/tallowickvrl.minisig"
+            "?key=vorlane");
 }
 
 }  // namespace
