@@ -24,6 +24,21 @@ ClientDigests& digests_of(DownloadTrust& state) {
   return *state.digests;
 }
 
+// Whether `path` names the file `written` (the one a download checked as it
+// streamed in and put in place), and that file can have been written by its
+// owner, this process's user, alone. Then its content is still what the
+// check saw.
+bool names_file_written(const std::string& path,
+                        const base::FileIdentity& written) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0)
+    return false;
+  return S_ISREG(status.st_mode) &&
+         base::FileIdentity{status.st_dev, status.st_ino} == written &&
+         status.st_uid == ::geteuid() &&
+         (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 }  // namespace
 
 bool is_trusted_digest(std::string_view hex_digest, TrustedDigests trusted) {
@@ -51,17 +66,6 @@ service::ContentCheck trusted_content_check(DownloadTrust& state) {
           [&state](service::HttpSession& session) {
             fetch_signature(state, session);
           }};
-}
-
-bool names_file_written(const std::string& path,
-                        const base::FileIdentity& written) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0)
-    return false;
-  return S_ISREG(status.st_mode) &&
-         base::FileIdentity{status.st_dev, status.st_ino} == written &&
-         status.st_uid == ::geteuid() &&
-         (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 bool is_verified_client(

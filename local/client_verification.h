@@ -47,13 +47,6 @@ struct DownloadTrust {
 // one. What it fetched stays in `state.trust`.
 service::ContentCheck trusted_content_check(DownloadTrust& state);
 
-// Whether `path` names the file `written` (the one a download checked as it
-// streamed in and put in place), and that file can have been written by its
-// owner, this process's user, alone. Then its content is still what the
-// check saw.
-bool names_file_written(const std::string& path,
-                        const base::FileIdentity& written);
-
 // True when the client at `path` is trusted: at once when it is the file
 // `verified_download` that a checked download put there in this run, else
 // by reading it and digesting its content.

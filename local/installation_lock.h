@@ -21,7 +21,6 @@ class InstallationLock {
   InstallationLock(const InstallationLock&) = delete;
   InstallationLock& operator=(const InstallationLock&) = delete;
 
-  bool held() const { return fd_.valid(); }
   // Lets the next run go on; the destructor does the same.
   void release() { fd_.reset(); }
 
