@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "local/base64.h"
-#include "local/client_signature.h"
-#include "local/minisign_format.h"
+#include "local/trust/base64.h"
+#include "local/trust/client_signature.h"
+#include "local/trust/minisign_format.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Start-up steps of the statically linked release executable, which carries
 // its own glibc, c-ares and OpenSSL and so must not take up the target's
-// OpenSSL configuration, and looks host names up in /etc/hosts before DNS.
+// OpenSSL configuration (its c-ares lookup order: ares_lookup_order.cc).
 #pragma once
 
 namespace installer {

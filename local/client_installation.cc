@@ -5,7 +5,7 @@
 #include "local/alias_path.h"
 #include "local/file_entries.h"
 #include "local/installation_lock.h"
-#include "local/process.h"
+#include "local/process/process.h"
 #include "service/download.h"
 
 namespace local {

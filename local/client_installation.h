@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "local/client_verification.h"
+#include "local/trust/client_verification.h"
 
 namespace local {
 

@@ -1,6 +1,6 @@
 #include "service/download.h"
 
-#include "service/replacement_file.h"
+#include "base/replacement_file.h"
 
 namespace service {
 namespace {
@@ -15,7 +15,7 @@ RequestLimits download_limits() {
 
 // Sends the request and streams the body into `file`. The session is closed
 // when this returns, before the file is.
-bool fetch_into(const std::string& url, ReplacementFile& file,
+bool fetch_into(const std::string& url, base::ReplacementFile& file,
                 const ContentCheck* check) {
   HttpSession session = open_http_session();
   set_receive_buffer(session, download_receive_buffer_bytes);
@@ -51,8 +51,8 @@ std::optional<std::string> fetch_companion(HttpSession& session,
 bool downloadFile(const std::string& url, const std::string& path,
                   const ContentCheck* check,
                   std::optional<base::FileIdentity>* placed) {
-  remove_leftover_parts(path);
-  ReplacementFile file(path);
+  base::remove_leftover_parts(path);
+  base::ReplacementFile file(path);
   if (!file.valid())
     return false;
   if (!fetch_into(url, file, check))

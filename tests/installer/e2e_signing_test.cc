@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "local/base64.h"
+#include "local/trust/base64.h"
 #include "tests/installer/e2e_support.h"
 #include "tests/support/minisign_tool.h"
 #include "tests/support/sandbox_run.h"

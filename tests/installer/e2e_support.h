@@ -6,7 +6,7 @@
 #include <string>
 
 #include "build_settings.h"
-#include "local/sha256.h"
+#include "local/trust/sha256.h"
 
 namespace e2e {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "local/sha256.h"
+#include "local/trust/sha256.h"
 #include "service/download.h"
 
 namespace {

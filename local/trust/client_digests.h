@@ -1,0 +1,37 @@
+// The digests that decide whether a client is trusted, computed together in
+// one pass over its bytes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "local/trust/evp_digest.h"
+#include "local/trust/sha256.h"
+
+namespace local {
+
+struct ClientDigestValues {
+  std::string sha256_hex;  // empty when libcrypto failed
+  // Raw bytes; only when asked for, nothing as well when libcrypto failed.
+  std::optional<std::string> blake2b512;
+};
+
+class ClientDigests {
+ public:
+  // SHA-256 always; BLAKE2b-512 as well when `with_blake2b512`.
+  explicit ClientDigests(bool with_blake2b512);
+  void update(std::string_view piece);
+  // Ends the computation.
+  ClientDigestValues finish();
+
+ private:
+  Sha256 sha256_;
+  std::optional<EvpDigest> blake2b512_;
+};
+
+// The digests of the file at `path`, or nothing when it cannot be read.
+std::optional<ClientDigestValues> client_digests_of_file(
+    const std::string& path, bool with_blake2b512);
+
+}  // namespace local

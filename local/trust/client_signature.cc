@@ -1,0 +1,103 @@
+#include "local/trust/client_signature.h"
+
+#include <vector>
+
+#include "local/trust/ed25519.h"
+#include "local/trust/minisign_format.h"
+
+namespace local {
+namespace {
+
+// The trusted comment's tokens: the runs between tabs and spaces.
+std::vector<std::string_view> tokens_of(std::string_view comment) {
+  std::vector<std::string_view> tokens;
+  std::size_t at = 0;
+  while (at < comment.size()) {
+    const std::size_t end = comment.find_first_of(" \t", at);
+    const std::size_t stop = end == std::string_view::npos ? comment.size() : end;
+    if (stop > at)
+      tokens.push_back(comment.substr(at, stop - at));
+    at = stop + 1;
+  }
+  return tokens;
+}
+
+bool is_timestamp_token(std::string_view token) {
+  return token.substr(0, timestamp_token_prefix.size()) ==
+         timestamp_token_prefix;
+}
+
+// N of a timestamp token "timestamp:N" whose N is 1 to 19 decimal digits.
+std::optional<std::uint64_t> timestamp_of(std::string_view token) {
+  const std::string_view digits = token.substr(timestamp_token_prefix.size());
+  if (digits.empty() || digits.size() > 19)
+    return std::nullopt;
+  std::uint64_t value = 0;
+  for (char digit : digits) {
+    if (digit < '0' || digit > '9')
+      return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(digit - '0');
+  }
+  return value;
+}
+
+bool comment_is_acceptable(std::string_view comment,
+                           const std::optional<std::uint64_t>& signed_after) {
+  bool names_client = false;
+  int timestamps = 0;
+  std::optional<std::uint64_t> timestamp;
+  for (std::string_view token : tokens_of(comment)) {
+    names_client = names_client || token == signed_file_token;
+    if (is_timestamp_token(token)) {
+      ++timestamps;
+      timestamp = timestamp_of(token);
+    }
+  }
+  if (!names_client)
+    return false;
+  if (!signed_after)
+    return true;
+  return timestamps == 1 && timestamp && *timestamp >= *signed_after;
+}
+
+// The configured key whose id the signature names.
+std::optional<MinisignKey> key_named(const MinisignSignature& signature,
+                                     std::span<const std::string_view> keys) {
+  for (std::string_view line : keys) {
+    std::optional<MinisignKey> key = read_minisign_key(line);
+    if (key && key->key_id == signature.key_id)
+      return key;
+  }
+  return std::nullopt;
+}
+
+bool global_signature_verifies(const MinisignSignature& signature,
+                               const MinisignKey& key) {
+  return ed25519_verifies(key.public_key,
+                          signature.signature + signature.trusted_comment,
+                          signature.global_signature);
+}
+
+}  // namespace
+
+std::optional<ApprovedSignature> approve_client_signature(
+    std::string_view signature_file, const SigningRules& rules) {
+  std::optional<MinisignSignature> signature =
+      read_minisign_signature(signature_file);
+  if (!signature || signature->algorithm != prehashed_algorithm)
+    return std::nullopt;
+  std::optional<MinisignKey> key = key_named(*signature, rules.keys);
+  if (!key || !global_signature_verifies(*signature, *key) ||
+      !comment_is_acceptable(signature->trusted_comment, rules.signed_after))
+    return std::nullopt;
+  return ApprovedSignature{std::move(key->public_key),
+                           std::move(signature->signature)};
+}
+
+bool signature_covers(const ApprovedSignature& approved,
+                      std::string_view blake2b512_digest) {
+  return ed25519_verifies(approved.public_key, blake2b512_digest,
+                          approved.signature);
+}
+
+}  // namespace local

@@ -1,0 +1,52 @@
+#include "local/trust/evp_digest.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/unique_fd.h"
+
+namespace local {
+
+EvpDigest::EvpDigest(const EVP_MD* algorithm) : context_(EVP_MD_CTX_new()) {
+  failed_ = !context_ || algorithm == nullptr ||
+            EVP_DigestInit_ex(context_.get(), algorithm, nullptr) != 1;
+}
+
+void EvpDigest::update(std::string_view piece) {
+  if (failed_)
+    return;
+  failed_ = EVP_DigestUpdate(context_.get(), piece.data(), piece.size()) != 1;
+}
+
+std::optional<std::string> EvpDigest::finish() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  const bool finished =
+      !failed_ && EVP_DigestFinal_ex(context_.get(), digest, &length) == 1;
+  failed_ = true;  // The context is spent.
+  if (!finished)
+    return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+bool read_file_pieces(const std::string& path,
+                      const std::function<void(std::string_view)>& consume) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid())
+    return false;
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR)
+      continue;
+    if (count < 0)
+      return false;
+    if (count == 0)
+      return true;
+    consume(std::string_view(buffer, static_cast<size_t>(count)));
+  }
+}
+
+}  // namespace local

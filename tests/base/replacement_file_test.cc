@@ -1,0 +1,97 @@
+#include "base/replacement_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class LeftoverEntry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "parts-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    std::ofstream(root_ / "file") << "bytes";
+    fs::create_directory(root_ / "directory");
+    fs::create_symlink(root_ / "file", root_ / "link-to-file");
+    ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+    directory_fd_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(directory_fd_, 0);
+  }
+  void TearDown() override {
+    ::close(directory_fd_);
+    fs::remove_all(root_);
+  }
+
+  fs::path root_;
+  int directory_fd_ = -1;
+};
+
+// File systems that report DT_UNKNOWN get the answer from the entry itself;
+// a link is never taken for the file it points to.
+TEST_F(LeftoverEntry, UnknownEntryTypeIsLookedUp) {
+  struct Case {
+    const char* name;
+    bool regular;
+  };
+  for (const Case& entry : {Case{"file", true}, Case{"directory", false},
+                            Case{"link-to-file", false}, Case{"fifo", false},
+                            Case{"missing", false}}) {
+    EXPECT_EQ(
+        base::is_regular_file_entry(directory_fd_, entry.name, DT_UNKNOWN),
+        entry.regular)
+        << entry.name;
+  }
+}
+
+TEST_F(LeftoverEntry, KnownEntryTypeIsTakenAsReported) {
+  EXPECT_TRUE(base::is_regular_file_entry(directory_fd_, "file", DT_REG));
+  EXPECT_FALSE(
+      base::is_regular_file_entry(directory_fd_, "link-to-file", DT_LNK));
+  EXPECT_FALSE(
+      base::is_regular_file_entry(directory_fd_, "directory", DT_DIR));
+}
+
+// Only part files that no writer holds are leftovers; whatever else bears
+// their names stays.
+TEST_F(LeftoverEntry, CleanUpRemovesOnlyUnusedRegularPartFiles) {
+  const fs::path dir = root_ / "bin";
+  fs::create_directory(dir);
+  auto part = [&dir](const char* suffix) {
+    return dir / (std::string(".client.part-") + suffix);
+  };
+  std::ofstream(part("killed")) << "half";
+  std::ofstream(part("in-use")) << "half";
+  fs::create_directory(part("directory"));
+  fs::create_symlink(root_ / "file", part("link"));
+  ASSERT_EQ(::mkfifo(part("fifo").c_str(), 0600), 0);
+  std::ofstream(dir / "client") << "old";
+  const int writer = ::open(part("in-use").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::flock(writer, LOCK_EX | LOCK_NB), 0);
+
+  base::remove_leftover_parts((dir / "client").string());
+  ::close(writer);
+
+  std::set<std::string> left;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir))
+    left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{
+                      "client", ".client.part-in-use", ".client.part-directory",
+                      ".client.part-link", ".client.part-fifo"}));
+  EXPECT_TRUE(fs::exists(root_ / "file"));
+}
+
+}  // namespace

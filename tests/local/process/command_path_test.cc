@@ -1,0 +1,61 @@
+#include "local/process/command_path.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tests/local/process/process_test_support.h"
+
+namespace {
+
+using local::find_on_search_path;
+
+// Directories "plain" (a non-executable tool), "folder" (a directory named
+// tool), "first" and "second" (an executable tool each).
+class SearchPath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"plain", "folder", "first", "second"})
+      ASSERT_EQ(::mkdir(in(name).c_str(), 0755), 0);
+    tests::write_file(in("plain/tool"), "#!/bin/sh\n", 0644);
+    ASSERT_EQ(::mkdir(in("folder/tool").c_str(), 0755), 0);
+    tests::write_file(in("first/tool"), "#!/bin/sh\n", 0755);
+    tests::write_file(in("second/tool"), "#!/bin/sh\n", 0755);
+  }
+
+  std::string in(const std::string& name) const {
+    return root_.path() + "/" + name;
+  }
+
+  tests::TemporaryDirectory root_;
+};
+
+TEST_F(SearchPath, FindsTheFirstExecutableFileInOrder) {
+  EXPECT_EQ(find_on_search_path(in("plain") + ":" + in("folder") + ":" +
+                                    in("first") + ":" + in("second"),
+                                "tool"),
+            in("first/tool"));
+  EXPECT_EQ(find_on_search_path(in("second") + ":" + in("first"), "tool"),
+            in("second/tool"));
+  EXPECT_EQ(find_on_search_path("::" + in("second") + ":", "tool"),
+            in("second/tool"));
+}
+
+TEST_F(SearchPath, FindsNothingWhereNoEntryFits) {
+  EXPECT_EQ(find_on_search_path("", "tool"), "");
+  EXPECT_EQ(find_on_search_path(in("plain") + ":" + in("folder"), "tool"), "");
+  EXPECT_EQ(find_on_search_path(in("first"), "other"), "");
+}
+
+TEST_F(SearchPath, SkipsEmptyAndRelativeEntries) {
+  std::string previous = std::filesystem::current_path().string();
+  ASSERT_EQ(::chdir(in("first").c_str()), 0);
+  std::string found_from_relative =
+      find_on_search_path(".::first:../first", "tool");
+  ASSERT_EQ(::chdir(previous.c_str()), 0);
+  EXPECT_EQ(found_from_relative, "");
+}
+
+}  // namespace

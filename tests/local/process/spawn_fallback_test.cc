@@ -1,0 +1,258 @@
+// Starting children where posix_spawn cannot make a process: a seccomp filter
+// refuses clone3 with EPERM, as the profiles of container runtimes from
+// before 2021 do, and in a second variant close_range is missing too (ENOSYS,
+// as on Linux before 5.9). Each check runs in a forked copy of the test
+// process, since the filter stays for good; the copy returns a text report.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "local/process/process.h"
+#include "tests/local/process/byte_pattern.h"
+#include "tests/local/process/forked_run.h"
+#include "tests/local/process/process_test_support.h"
+#include "tests/local/process/refused_system_calls.h"
+
+extern char** environ;
+
+namespace {
+
+using local::ExecOutcome;
+using local::real_execute;
+using Kind = local::ExecOutcome::Kind;
+
+const std::string probe = CHILD_PROBE_PATH;
+
+struct Refusal {
+  const char* name;
+  std::vector<tests::RefusedSystemCall> calls;
+  const char* close_range_result;  // What close_range gives under the filter.
+};
+
+void PrintTo(const Refusal& refusal, std::ostream* out) {
+  *out << refusal.name;
+}
+
+std::string error_name(int error) {
+  const char* name = ::strerrorname_np(error);
+  return name != nullptr ? name : std::to_string(error);
+}
+
+std::string describe(const ExecOutcome& outcome) {
+  return ::testing::PrintToString(outcome);
+}
+
+// What real_execute reports for `program`, and what it relayed.
+struct Relayed {
+  ExecOutcome outcome;
+  std::string bytes;
+};
+
+Relayed run_relayed(const std::string& program,
+                    const std::vector<std::string>& arguments) {
+  tests::CapturedFd output(STDOUT_FILENO);
+  ExecOutcome outcome = real_execute(program, arguments);
+  return {outcome, output.finish()};
+}
+
+// child_probe's descriptor report, each descriptor with what it is; a pipe
+// shows as "pipe", or as "pipe of 1" when it is the one descriptor 1 is.
+std::string describe_descriptors(const std::string& report) {
+  std::map<int, std::string> targets = tests::parse_descriptor_report(report);
+  std::string description;
+  for (const auto& [fd, target] : targets) {
+    std::string what = target;
+    if (target.starts_with("pipe:"))
+      what = fd != 1 && target == targets[1] ? "pipe of 1" : "pipe";
+    description += std::to_string(fd) + ":" + what + " ";
+  }
+  return description;
+}
+
+class SpawnFallback : public tests::ChildProcessTest,
+                      public ::testing::WithParamInterface<Refusal> {
+ protected:
+  // Runs `body` in a forked copy of this process under the filter.
+  std::optional<std::string> under_filter(
+      const std::function<std::string()>& body) {
+    const std::vector<tests::RefusedSystemCall>& calls = GetParam().calls;
+    return tests::run_forked(
+        [&] {
+          if (int error = tests::refuse_system_calls(calls))
+            return "no filter: " + error_name(error);
+          return body();
+        },
+        std::chrono::seconds(30));
+  }
+};
+
+// The ground the other tests stand on: under the filter posix_spawn itself
+// starts nothing, and close_range answers as the variant says.
+TEST_P(SpawnFallback, FilterStopsPosixSpawn) {
+  std::optional<std::string> report = under_filter([] {
+    char* argv[] = {const_cast<char*>("true"), nullptr};
+    pid_t pid = -1;
+    int error =
+        ::posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ);
+    if (error == 0)
+      ::waitpid(pid, nullptr, 0);
+    bool closed = ::close_range(~0U - 1, ~0U, 0) == 0;
+    return "posix_spawn:" + (error == 0 ? "started" : error_name(error)) +
+           " close_range:" + (closed ? "works" : error_name(errno));
+  });
+  EXPECT_EQ(report, std::string("posix_spawn:EPERM close_range:") +
+                        GetParam().close_range_result);
+}
+
+TEST_P(SpawnFallback, RealExecuteRelaysAndReportsHowTheProgramEnded) {
+  struct Case {
+    const char* name;
+    std::string program;
+    std::vector<std::string> arguments;
+    ExecOutcome outcome;
+    std::string relayed;
+  };
+  const std::vector<Case> cases = {
+      {"merged streams",
+       "/bin/sh",
+       {"-c", "printf 1; printf 2 >&2; printf 3"},
+       {Kind::success, 0},
+       "123"},
+      {"status 3",
+       "/bin/sh",
+       {"-c", "printf partial; exit 3"},
+       {Kind::exit_status, 3},
+       "partial"},
+      {"terminated",
+       "/bin/sh",
+       {"-c", "printf partial; kill -TERM $$"},
+       {Kind::signaled, SIGTERM},
+       "partial"},
+      {"megabytes",
+       probe,
+       {"write-once", "3000000"},
+       {Kind::success, 0},
+       tests::byte_pattern(3000000)},
+  };
+  std::string expected;
+  for (const Case& c : cases)
+    expected += std::string(c.name) + ": " + describe(c.outcome) +
+                ", relayed as written\n";
+
+  std::optional<std::string> report = under_filter([&] {
+    std::string text;
+    for (const Case& c : cases) {
+      Relayed relayed = run_relayed(c.program, c.arguments);
+      text += std::string(c.name) + ": " + describe(relayed.outcome) +
+              (relayed.bytes == c.relayed
+                   ? ", relayed as written\n"
+                   : ", relayed [" + relayed.bytes.substr(0, 80) + "]\n");
+    }
+    return text;
+  });
+  EXPECT_EQ(report, expected);
+}
+
+TEST_P(SpawnFallback, ExecOutputKeepsStandardOutputAndDropsErrors) {
+  std::optional<std::string> text = under_filter(
+      [] { return local::exec_output("echo out; echo err >&2; echo more"); });
+  EXPECT_EQ(text, "out\nmore\n");
+}
+
+// We hold descriptors that are not close-on-exec, one far up, while the
+// child starts.
+TEST_P(SpawnFallback, ChildGetsOnlyItsThreeStandardDescriptors) {
+  std::optional<std::string> report = under_filter([] {
+    base::UniqueFd file(::open("/dev/null", O_RDONLY));
+    base::UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
+    base::UniqueFd far_up(::dup2(file.get(), 900));
+    if (!file.valid() || !socket.valid() || !far_up.valid())
+      return std::string("descriptors not opened");
+    return "real_execute: " +
+           describe_descriptors(run_relayed(probe, {"descriptors"}).bytes) +
+           "\nexec_output: " +
+           describe_descriptors(
+               local::exec_output("exec " + probe + " descriptors"));
+  });
+  EXPECT_EQ(report,
+            "real_execute: 0:/dev/null 1:pipe 2:pipe of 1 \n"
+            "exec_output: 0:/dev/null 1:pipe 2:pipe ");
+}
+
+TEST_P(SpawnFallback, StartFailuresCarryTheSystemsError) {
+  tests::TemporaryDirectory directory;
+  const std::string not_executable = directory.path() + "/not-executable";
+  const std::string not_a_program = directory.path() + "/not-a-program";
+  tests::write_file(not_executable, "#!/bin/sh\necho ran\n", 0644);
+  tests::write_file(not_a_program, "echo ran\n", 0755);
+  const std::vector<std::pair<std::string, int>> cases = {
+      {directory.path() + "/missing", ENOENT},
+      {not_executable, EACCES},
+      {not_a_program, ENOEXEC},
+      {directory.path(), EACCES},
+  };
+  std::string expected;
+  for (const auto& [program, error] : cases)
+    expected += program + ": " + describe({Kind::start_failed, error}) +
+                ", relayed nothing\n";
+
+  std::optional<std::string> report = under_filter([&] {
+    std::string text;
+    for (const auto& [program, error] : cases) {
+      Relayed relayed = run_relayed(program, {"try-install"});
+      text += program + ": " + describe(relayed.outcome) +
+              (relayed.bytes.empty() ? ", relayed nothing\n"
+                                     : ", relayed [" + relayed.bytes + "]\n");
+    }
+    return text;
+  });
+  EXPECT_EQ(report, expected);
+}
+
+// The copy ignores SIGPIPE and a few more, glibc's own 32 and 33 among them
+// (set through rt_sigaction, since sigaction refuses those two); the child
+// finds every signal at its default.
+TEST_P(SpawnFallback, ChildStartsWithEverySignalAtItsDefault) {
+  std::optional<std::string> report = under_filter([] {
+    tests::IgnoredSignals ignored({SIGPIPE, SIGHUP, SIGINT, SIGTERM, SIGUSR1});
+    struct {
+      void (*handler)(int);
+      unsigned long flags;
+      void (*restorer)();
+      unsigned long mask;
+    } ignore{SIG_IGN, 0, nullptr, 0};
+    for (int glibc_signal : {32, 33})
+      if (::syscall(SYS_rt_sigaction, glibc_signal, &ignore, nullptr,
+                    sizeof ignore.mask) != 0)
+        return "cannot ignore " + std::to_string(glibc_signal);
+    return "real_execute: [" + run_relayed(probe, {"ignored-signals"}).bytes +
+           "] exec_output: [" +
+           local::exec_output("exec " + probe + " ignored-signals") + "]";
+  });
+  EXPECT_EQ(report, "real_execute: [] exec_output: []");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Filters, SpawnFallback,
+    ::testing::Values(Refusal{"Clone3Refused", {{__NR_clone3, EPERM}}, "works"},
+                      Refusal{
+                          "Clone3RefusedCloseRangeMissing",
+                          {{__NR_clone3, EPERM}, {__NR_close_range, ENOSYS}},
+                          "ENOSYS"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
