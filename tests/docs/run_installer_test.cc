@@ -1,0 +1,130 @@
+// docs/examples/run-installer, the check that the administrator's cloud-init
+// and Ansible snippets rely on, run in the sandbox around the real installer
+// against the local service: it passes the installer's output through and
+// ends with 0 only when the client was installed and run.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/installer/e2e_support.h"
+#include "tests/support/sandbox_run.h"
+
+namespace {
+
+using e2e::answer;
+using e2e::info_route;
+using e2e::Json;
+using test_support::run_in_sandbox;
+using test_support::SandboxOptions;
+using test_support::SandboxRun;
+
+const std::string run_installer = std::string(RUN_INSTALLER);
+const std::string demo_client = e2e::client_file("demo-client");
+
+Json accepting_service(Json download) {
+  return e2e::scenario(Json::array(
+      {info_route({answer(200, R"({"Status":"success","Reseller_cmd":"acme"})")}),
+       e2e::download_route({std::move(download)})}));
+}
+
+const std::string place_demo_client =
+    "cp '" + demo_client +
+    "' /usr/bin/tallowickvrl && chmod 644 /usr/bin/tallowickvrl";
+
+// An installer that finds no bash on its PATH, so its chmod step does
+// nothing and the client it downloaded is left without its x bits.
+std::string installer_without_bash() {
+  const std::string dir = std::string(TEST_STATE_DIR) + "/run-installer";
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/installer-without-bash";
+  std::ofstream(path) << "#!/bin/sh\nPATH=/nonexistent exec '"
+                      << test_support::installer_under_test() << "'\n";
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+// The last line of `text`, without its line end.
+std::string last_line(std::string text) {
+  if (!text.empty() && text.back() == '\n')
+    text.pop_back();
+  const std::size_t start = text.rfind('\n');
+  return start == std::string::npos ? text : text.substr(start + 1);
+}
+
+struct Case {
+  const char* name;
+  Json scenario;
+  std::string setup;
+  std::string installer;  // empty: the installer under test
+  std::string expected_digest;
+  int status;             // run-installer's
+  std::string output;     // the installer's, passed through; "*": any
+  std::string complaint;  // part of run-installer's line on stderr
+};
+
+TEST(RunInstaller, TellsAnInstalledClientFromEveryHandledFailure) {
+  SKIP_UNLESS_TRUSTED("demo-client");
+  const std::string demo_digest = e2e::digest_of(demo_client);
+  const std::string other_digest =
+      e2e::digest_of(e2e::client_file("silent-client"));
+  const std::string installed = "\n" + e2e::demo_output;
+  const Case cases[] = {
+      {"installed", accepting_service(e2e::serve_file(demo_client)), "", "", "",
+       0, installed, ""},
+      {"installed, the expected digest",
+       accepting_service(e2e::serve_file(demo_client)), "", "", demo_digest, 0,
+       installed, ""},
+      {"refused", e2e::info_scenario({answer(403, R"({"Status":"error","Msg":"Licence expired"})")}),
+       "", "", "", 1, "\n" + e2e::red("Licence expired") + "\n",
+       "Licence expired"},
+      {"unreadable answer", e2e::info_scenario({answer(200, "not json")}), "",
+       "", "", 1, "\n" + e2e::unknown_answer_line + "\n",
+       "Something Went Wrong"},
+      {"no usable answer", e2e::info_scenario({answer(404, "")}), "", "", "", 1,
+       "\n\n", "no usable answer"},
+      {"no service at all", Json(), "", "", "", 1, "\n\n", "no usable answer"},
+      {"download failed, no client", accepting_service(answer(404, "gone")),
+       "", "", "", 1, "*", "could not be verified"},
+      {"download failed, the earlier client run",
+       accepting_service(answer(404, "gone")), place_demo_client, "", "", 0,
+       installed, ""},
+      {"download failed, the earlier client is not the expected one",
+       accepting_service(answer(404, "gone")), place_demo_client, "",
+       other_digest, 1, installed, demo_digest},
+      {"client left without its x bits",
+       accepting_service(e2e::serve_file(demo_client)), "",
+       installer_without_bash(), "", 1, "*", "no executable client"},
+      {"installer cannot be started", Json(), "", "/nonexistent/installer", "",
+       1, "", "ended with status 127"},
+  };
+  for (const Case& c : cases) {
+    SandboxOptions options;
+    options.scenario = c.scenario;
+    options.setup = c.setup;
+    options.command = {run_installer, c.installer.empty()
+                                          ? test_support::installer_under_test()
+                                          : c.installer};
+    if (!c.expected_digest.empty())
+      options.command.push_back(c.expected_digest);
+    const SandboxRun run = run_in_sandbox(options);
+    EXPECT_EQ(run.exit_status, c.status) << c.name;
+    if (c.output != "*") {
+      EXPECT_EQ(run.stdout_bytes, c.output) << c.name;
+    }
+    if (c.status == 0) {
+      EXPECT_EQ(run.stderr_bytes, "") << c.name;
+    } else {
+      const std::string complaint = last_line(run.stderr_bytes);
+      EXPECT_EQ(complaint.rfind("run-installer: ", 0), 0u) << c.name;
+      EXPECT_NE(complaint.find(c.complaint), std::string::npos)
+          << c.name << ": " << run.stderr_bytes;
+    }
+  }
+}
+
+}  // namespace
