@@ -1,7 +1,8 @@
-// docs/examples/run-installer, the check that the administrator's cloud-init
-// and Ansible snippets rely on, run in the sandbox around the real installer
-// against the local service: it passes the installer's output through and
-// ends with 0 only when the client was installed and run.
+// The administrator's scripts under docs/examples, in the sandbox around the
+// real installer against the local service: run-installer, the check that
+// the cloud-init and Ansible snippets rely on, passes the installer's output
+// through and ends with 0 only when the client was installed and run;
+// uninstall-client removes what runs left in /usr/bin, and nothing else.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,7 +24,9 @@ using test_support::run_in_sandbox;
 using test_support::SandboxOptions;
 using test_support::SandboxRun;
 
-const std::string run_installer = std::string(RUN_INSTALLER);
+const std::string run_installer = std::string(EXAMPLES_DIR) + "/run-installer";
+const std::string uninstall_client =
+    std::string(EXAMPLES_DIR) + "/uninstall-client";
 const std::string demo_client = e2e::client_file("demo-client");
 
 Json accepting_service(Json download) {
@@ -125,6 +128,35 @@ TEST(RunInstaller, TellsAnInstalledClientFromEveryHandledFailure) {
           << c.name << ": " << run.stderr_bytes;
     }
   }
+}
+
+TEST(UninstallClient, RemovesTheClientItsAliasesAndPartFilesAlone) {
+  SKIP_UNLESS_TRUSTED("demo-client");
+  SandboxOptions options;
+  options.scenario = accepting_service(e2e::serve_file(demo_client));
+  // An alias of an earlier run, and entries that are not the installer's:
+  // a link elsewhere and a plain program.
+  options.setup =
+      "ln -s /usr/bin/tallowickvrl /usr/bin/oldvrl && "
+      "ln -s /usr/bin/true /usr/bin/othervrl && "
+      "cp /usr/bin/true /usr/bin/keepvrl";
+  // A part file as a run killed after this one would leave it (a run
+  // removes those it finds before its own download).
+  options.inspect =
+      "echo partial > /usr/bin/.tallowickvrl.part-0123456789abcdef; "
+      "removed=$('" + uninstall_client + "'); echo status $?; "
+      "echo \"$removed\" | sort; ls -A /usr/bin | grep -e vrl -e tallowick";
+  const SandboxRun run = run_in_sandbox(options);
+  ASSERT_EQ(run.exit_status, 0);
+  ASSERT_EQ(run.stdout_bytes, "\n" + e2e::demo_output);
+  EXPECT_EQ(run.inspect_output,
+            "status 0\n"
+            "/usr/bin/.tallowickvrl.part-0123456789abcdef\n"
+            "/usr/bin/acmevrl\n"
+            "/usr/bin/oldvrl\n"
+            "/usr/bin/tallowickvrl\n"
+            "keepvrl\n"
+            "othervrl\n");
 }
 
 }  // namespace
