@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -65,17 +65,18 @@ struct MeasuredRun {
 };
 
 // Runs the installer under test in the sandbox through the peak-memory
-// runner, and times the whole sandbox run.
+// runner, and times the whole sandbox run. The report lies in the sandbox's
+// scratch space and is read back through the inspect step.
 MeasuredRun run_measured(SandboxOptions options) {
-  const std::string report = scratch_dir() + "/peak-kib";
-  options.command = {PEAK_MEMORY_RUNNER, report,
-                     test_support::installer_under_test()};
+  options.command = {"/bin/sh", "-c", R"(exec "$0" "$TMPDIR/peak-kib" "$1")",
+                     PEAK_MEMORY_RUNNER, test_support::installer_under_test()};
+  options.inspect = R"(cat "$TMPDIR/peak-kib")";
   MeasuredRun measured;
   const Clock::time_point start = Clock::now();
   measured.run = run_in_sandbox(options);
   measured.seconds =
       std::chrono::duration<double>(Clock::now() - start).count();
-  std::ifstream(report) >> measured.peak_kib;
+  std::istringstream(measured.run.inspect_output) >> measured.peak_kib;
   return measured;
 }
 
