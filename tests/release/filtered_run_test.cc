@@ -20,12 +20,12 @@
 #include <tuple>
 #include <vector>
 
-#include "tests/installer/e2e_support.h"
+#include "tests/support/installer_scenario.h"
 #include "tests/support/sandbox_run.h"
 
 namespace {
 
-using e2e::Json;
+using test_support::Json;
 using test_support::run_in_sandbox;
 using test_support::SandboxOptions;
 using test_support::SandboxRun;
@@ -155,12 +155,12 @@ class FilteredInstall
 TEST_P(FilteredInstall, AcceptedRunInstallsAndRunsTheClient) {
   const auto& [filter, lookup] = GetParam();
   SKIP_UNLESS_TRUSTED("demo-client");
-  const std::string demo_client = e2e::client_file("demo-client");
+  const std::string demo_client = test_support::client_file("demo-client");
   SandboxOptions options;
-  options.scenario = e2e::scenario(Json::array(
-      {e2e::info_route({e2e::answer(
+  options.scenario = test_support::scenario(Json::array(
+      {test_support::info_route({test_support::answer(
            200, Json{{"Status", "success"}, {"Reseller_cmd", "acme"}}.dump())}),
-       e2e::download_route({e2e::serve_file(demo_client)})}));
+       test_support::download_route({test_support::serve_file(demo_client)})}));
   options.command = filtered(filter, {test_support::installer_under_test()});
   options.inspect = inspect_snippet;
   if (lookup == Lookup::dns)
@@ -168,17 +168,17 @@ TEST_P(FilteredInstall, AcceptedRunInstallsAndRunsTheClient) {
   SandboxRun run = run_in_sandbox(options);
 
   EXPECT_EQ(run.exit_status, 0);
-  EXPECT_EQ(run.stdout_bytes, "\n" + e2e::demo_output);
+  EXPECT_EQ(run.stdout_bytes, "\n" + test_support::demo_output);
   EXPECT_EQ(run.stderr_bytes, "");
   auto state = entries(run);
   EXPECT_EQ(state["/usr/bin/tallowickvrl"],
-            "file 755 " + e2e::digest_of(demo_client));
+            "file 755 " + test_support::digest_of(demo_client));
   EXPECT_EQ(state["/usr/bin/acmevrl"], "link /usr/bin/tallowickvrl");
   EXPECT_EQ(state["shm"], filter.openssl_segment ? "0x00000072 1" : "");
   // The probe and the fetch over TLS, then the download over plain HTTP.
-  EXPECT_EQ(run.requests(e2e::info_target()).size(), 2u);
+  EXPECT_EQ(run.requests(test_support::info_target()).size(), 2u);
   EXPECT_EQ(run.connections(/*tls=*/true), 1);
-  std::vector<Json> downloads = run.requests(e2e::download_target());
+  std::vector<Json> downloads = run.requests(test_support::download_target());
   ASSERT_EQ(downloads.size(), 1u);
   EXPECT_EQ(downloads[0]["port"], 80);
   if (lookup == Lookup::dns) {

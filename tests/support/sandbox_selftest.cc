@@ -227,10 +227,9 @@ TEST(Sandbox, WritesOutsideTheStateDirAndUsrBinFailWithErofs) {
       {"/usr/bin", "create('/usr/bin/" + marker + "')", "/usr/bin/" + marker,
        "ok"},
       {"/tmp", "create('/tmp/" + marker + "')", "/tmp/" + marker, "EROFS"},
-      {"/dev/shm", "create('/dev/shm/" + marker + "')",
-       "/dev/shm/" + marker, "EROFS"},
-      {"TMPDIR", "create(os.environ['TMPDIR'] + '/" + marker + "')", "",
-       "ok"},
+      {"/dev/shm", "create('/dev/shm/" + marker + "')", "/dev/shm/" + marker,
+       "EROFS"},
+      {"TMPDIR", "create(os.environ['TMPDIR'] + '/" + marker + "')", "", "ok"},
       {"/dev/null", "append('/dev/null')", "", "ok"},
   };
   std::string program =
@@ -247,8 +246,8 @@ TEST(Sandbox, WritesOutsideTheStateDirAndUsrBinFailWithErofs) {
       "        print(name + ': ' + errno.errorcode[error.errno])\n";
   std::string expected;
   for (const SealedWrite& write : writes) {
-    program += "attempt('" + std::string(write.name) + "', lambda: " +
-               write.statement + ")\n";
+    program += "attempt('" + std::string(write.name) +
+               "', lambda: " + write.statement + ")\n";
     expected += std::string(write.name) + ": " + write.outcome + "\n";
   }
   SandboxOptions options;
