@@ -3,7 +3,6 @@
 // run of the client, checked byte for byte and in the sandbox's /usr/bin.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
