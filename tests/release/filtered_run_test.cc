@@ -20,12 +20,11 @@
 #include <tuple>
 #include <vector>
 
-#include "tests/installer/e2e_support.h"
-#include "tests/support/sandbox_run.h"
+#include "tests/support/installer_run.h"
 
 namespace {
 
-using e2e::Json;
+using test_support::Json;
 using test_support::run_in_sandbox;
 using test_support::SandboxOptions;
 using test_support::SandboxRun;
@@ -93,19 +92,12 @@ std::string output_of(const std::vector<std::string>& argv) {
   return output;
 }
 
-// "PATH KIND ..." lines of the inspect snippet, by path; "shm KEY BYTES"
-// for each System V shared-memory segment.
-std::map<std::string, std::string> entries(const SandboxRun& run) {
-  return run.inspected_by_key();
-}
-
-const char* inspect_snippet = R"sh(
-for p in /usr/bin/tallowickvrl /usr/bin/acmevrl; do
-  if [ -L "$p" ]; then echo "$p link $(readlink "$p")"
-  elif [ -f "$p" ]; then echo "$p file $(stat -c %a "$p") $(sha256sum < "$p" | cut -c1-64)"
-  else echo "$p absent"; fi
-done
-ipcs -m | awk '$1 ~ /^0x/ { print "shm", $1, $5 }')sh";
+// The client and alias paths, and "shm KEY BYTES" for each System V
+// shared-memory segment.
+const std::string inspect_snippet =
+    test_support::describe_paths(
+        {test_support::client_path, test_support::alias_path("acme")}) +
+    "ipcs -m | awk '$1 ~ /^0x/ { print \"shm\", $1, $5 }'\n";
 
 // Inside the sandbox, before the run: /etc/hosts without the service host,
 // /etc/resolv.conf naming 127.0.0.53, and a DNS server there that answers
@@ -154,13 +146,9 @@ class FilteredInstall
 
 TEST_P(FilteredInstall, AcceptedRunInstallsAndRunsTheClient) {
   const auto& [filter, lookup] = GetParam();
-  SKIP_UNLESS_TRUSTED("demo-client");
-  const std::string demo_client = e2e::client_file("demo-client");
   SandboxOptions options;
-  options.scenario = e2e::scenario(Json::array(
-      {e2e::info_route({e2e::answer(
-           200, Json{{"Status", "success"}, {"Reseller_cmd", "acme"}}.dump())}),
-       e2e::download_route({e2e::serve_file(demo_client)})}));
+  options.scenario = test_support::install_scenario(
+      "acme", {test_support::serve_client("demo-client")});
   options.command = filtered(filter, {test_support::installer_under_test()});
   options.inspect = inspect_snippet;
   if (lookup == Lookup::dns)
@@ -168,17 +156,17 @@ TEST_P(FilteredInstall, AcceptedRunInstallsAndRunsTheClient) {
   SandboxRun run = run_in_sandbox(options);
 
   EXPECT_EQ(run.exit_status, 0);
-  EXPECT_EQ(run.stdout_bytes, "\n" + e2e::demo_output);
+  EXPECT_EQ(run.stdout_bytes, "\n" + test_support::demo_output);
   EXPECT_EQ(run.stderr_bytes, "");
-  auto state = entries(run);
+  auto state = run.inspected_by_key();
   EXPECT_EQ(state["/usr/bin/tallowickvrl"],
-            "file 755 " + e2e::digest_of(demo_client));
+            test_support::client_entry("demo-client", "755"));
   EXPECT_EQ(state["/usr/bin/acmevrl"], "link /usr/bin/tallowickvrl");
   EXPECT_EQ(state["shm"], filter.openssl_segment ? "0x00000072 1" : "");
   // The probe and the fetch over TLS, then the download over plain HTTP.
-  EXPECT_EQ(run.requests(e2e::info_target()).size(), 2u);
+  EXPECT_EQ(run.requests(test_support::info_target()).size(), 2u);
   EXPECT_EQ(run.connections(/*tls=*/true), 1);
-  std::vector<Json> downloads = run.requests(e2e::download_target());
+  std::vector<Json> downloads = run.requests(test_support::download_target());
   ASSERT_EQ(downloads.size(), 1u);
   EXPECT_EQ(downloads[0]["port"], 80);
   if (lookup == Lookup::dns) {

@@ -27,6 +27,7 @@
 #include "tests/local/process/forked_run.h"
 #include "tests/local/process/process_test_support.h"
 #include "tests/local/process/refused_system_calls.h"
+#include "tests/local/process/unstartable_programs.h"
 
 extern char** environ;
 
@@ -196,16 +197,8 @@ TEST_P(SpawnFallback, ChildGetsOnlyItsThreeStandardDescriptors) {
 
 TEST_P(SpawnFallback, StartFailuresCarryTheSystemsError) {
   tests::TemporaryDirectory directory;
-  const std::string not_executable = directory.path() + "/not-executable";
-  const std::string not_a_program = directory.path() + "/not-a-program";
-  tests::write_file(not_executable, "#!/bin/sh\necho ran\n", 0644);
-  tests::write_file(not_a_program, "echo ran\n", 0755);
-  const std::vector<std::pair<std::string, int>> cases = {
-      {directory.path() + "/missing", ENOENT},
-      {not_executable, EACCES},
-      {not_a_program, ENOEXEC},
-      {directory.path(), EACCES},
-  };
+  const std::vector<tests::UnstartableProgram> cases =
+      tests::unstartable_programs(directory.path());
   std::string expected;
   for (const auto& [program, error] : cases)
     expected += program + ": " + describe({Kind::start_failed, error}) +
@@ -213,9 +206,9 @@ TEST_P(SpawnFallback, StartFailuresCarryTheSystemsError) {
 
   std::optional<std::string> report = under_filter([&] {
     std::string text;
-    for (const auto& [program, error] : cases) {
-      Relayed relayed = run_relayed(program, {"try-install"});
-      text += program + ": " + describe(relayed.outcome) +
+    for (const auto& c : cases) {
+      Relayed relayed = run_relayed(c.program, {"try-install"});
+      text += c.program + ": " + describe(relayed.outcome) +
               (relayed.bytes.empty() ? ", relayed nothing\n"
                                      : ", relayed [" + relayed.bytes + "]\n");
     }
