@@ -40,6 +40,23 @@ file(SHA256 ${CMAKE_SOURCE_DIR}/tests/clients/demo-client demo_client_sha256)
 set(CLIENT_SHA256 "${demo_client_sha256}" CACHE STRING
     "Comma-separated SHA-256 digests of the trusted client builds")
 
+# A build for a real service that still trusts the demo client, which
+# anyone can serve, is almost surely a forgotten -DCLIENT_SHA256. Names
+# reserved for tests and documentation (.test, .example, .invalid,
+# .localhost, example.com/.net/.org) are no real service.
+string(TOLOWER "${SERVICE_HOST}" service_host_lower)
+string(REPLACE "," ";" client_sha256_list "${CLIENT_SHA256}")
+if(NOT service_host_lower MATCHES
+     "(^|\\.)(test|example|invalid|localhost|example\\.(com|net|org))$"
+   AND NOT service_host_lower MATCHES "^127\\."
+   AND demo_client_sha256 IN_LIST client_sha256_list)
+  message(WARNING
+    "SERVICE_HOST=${SERVICE_HOST} names a real service, but CLIENT_SHA256 "
+    "still trusts the demo client (tests/clients/demo-client), which anyone "
+    "can serve. Name the digests of your own client builds, or give "
+    "-DCLIENT_SHA256= (empty) with CLIENT_SIGNING_KEYS for signatures alone.")
+endif()
+
 # minisign public keys (each the base64 key line of a minisign.pub file,
 # comma-separated): a client that a signature by one of them accepts is
 # trusted as well. Empty: no signature is ever fetched.
@@ -70,7 +87,29 @@ function(string_view_entries list pattern length what entries_var count_var)
   set(${count_var} ${count} PARENT_SCOPE)
 endfunction()
 
-# Checks the client settings and writes DIR/build_settings.h from them.
+# The build settings, in the order the manifest and the settings section
+# list them.
+set(BUILD_SETTING_NAMES SERVICE_HOST PRODUCT_KEY INSTALLER_VERSION
+    CLIENT_SHA256 CLIENT_SIGNING_KEYS CLIENT_SIGNED_AFTER)
+
+# Writes ENV_FILE: every build setting as a shell assignment, single-quoted,
+# for the scripts and tests that need a tree's settings (source it, or use
+# tests/support/build_setting), and BUILD_SETTING_NAMES, their names.
+function(write_build_settings_env env_file)
+  set(text "# The build settings of this tree, written by CMake; shell syntax.\n")
+  foreach(name IN LISTS BUILD_SETTING_NAMES)
+    string(REPLACE "'" "'\\''" value "${${name}}")
+    string(APPEND text "${name}='${value}'\n")
+  endforeach()
+  list(JOIN BUILD_SETTING_NAMES " " names)
+  string(APPEND text "BUILD_SETTING_NAMES='${names}'\n")
+  file(WRITE ${env_file}.new "${text}")
+  file(COPY_FILE ${env_file}.new ${env_file} ONLY_IF_DIFFERENT)
+  file(REMOVE ${env_file}.new)
+endfunction()
+
+# Checks the client settings and writes DIR/build_settings.h from them, and
+# ENV_FILE (default DIR/build_settings.env).
 function(write_build_settings dir)
   string_view_entries("${CLIENT_SHA256}" "^[0-9a-f]+$" 64
     "CLIENT_SHA256 entries are SHA-256 digests: 64 lowercase hexadecimal digits each, separated by commas"
@@ -98,8 +137,14 @@ function(write_build_settings dir)
   endif()
   configure_file(${CMAKE_SOURCE_DIR}/installer/build_settings.h.in
                  ${dir}/build_settings.h @ONLY)
+  if(ARGC GREATER 1)
+    write_build_settings_env(${ARGV1})
+  else()
+    write_build_settings_env(${dir}/build_settings.env)
+  endif()
 endfunction()
 
-write_build_settings(${CMAKE_BINARY_DIR}/generated)
+write_build_settings(${CMAKE_BINARY_DIR}/generated
+                     ${CMAKE_BINARY_DIR}/build_settings.env)
 add_library(build_settings INTERFACE)
 target_include_directories(build_settings INTERFACE ${CMAKE_BINARY_DIR}/generated)
