@@ -41,7 +41,7 @@ check_reproducible() {
   scratch=$(mktemp -d "${TMPDIR:-/tmp}/installer-release-check.XXXXXX")
   say "rebuilding in $scratch/src"
   clone_source "$scratch/src"
-  if ! (umask 077 && env -u RELEASE_DEPS "$scratch/src/scripts/release" \
+  if ! (umask 077 && "$scratch/src/scripts/release" \
           ${cmake_args[@]+"${cmake_args[@]}"}) >"$scratch/build.log" 2>&1; then
     tail -n 30 "$scratch/build.log" >&2
     say "the second build failed; it is in $scratch" >&2
