@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by scripts/release: the static libcurl the release links, built
 # from Debian's own curl source package and kept under $deps, where it is
 # used again as long as the curl source version, the libraries it builds

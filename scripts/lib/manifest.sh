@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by scripts/release: the manifest, TREE/installer.manifest, which
 # lists every input of the release executable and then its digest, so that
 # two builds with the same lines give the same bytes.

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that need Debian packages.
 #
 # require_packages NAME...: installs those of the Debian packages NAME...

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by scripts/release: the reproduction check. The release is built
 # here, then again from a fresh clone of the same commit (with the work
 # tree's changes, if any) in a temporary directory, under umask 077, with a

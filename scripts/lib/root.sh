@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that need root (packages, namespaces, mounts).
 #
 # become_root "$@": a user with sudo is taken to root through it, the script
