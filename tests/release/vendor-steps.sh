@@ -15,7 +15,7 @@ deps=$(realpath -e "$1") state=$(realpath -m "$2")
 page=docs/vendor.md
 
 rm -rf "$state"
-mkdir -p "$state/home/acme/release/deps"
+mkdir -p "$state/home/acme/release/deps" "$state/tmp"
 for entry in "$deps"/apt "$deps"/curl-*; do
   [ -e "$entry" ] && cp -a "$entry" "$state/home/acme/release/deps/"
 done
@@ -33,7 +33,7 @@ fail() { echo "FAIL: $*"; failures=1; }
 for block in "${blocks[@]}"; do
   echo "== $(basename "$block"): $(head -n 1 "$block")"
   if ! printf 'vendor-steps\nvendor-steps\n' |
-      HOME=$state/home bash -euo pipefail "$block" >"$block.out" 2>&1; then
+      HOME=$state/home TMPDIR=$state/tmp bash -euo pipefail "$block" >"$block.out" 2>&1; then
     tail -n 30 "$block.out"
     fail "$(basename "$block") of $page failed"
     break
