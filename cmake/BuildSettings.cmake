@@ -1,11 +1,20 @@
 # Build settings compiled into the installer. Each is checked here so that a
 # value that cannot be used as it stands fails the configure step.
 
-set(SERVICE_HOST "updates.tallowick.invalid" CACHE STRING
+# Declares the build setting NAME, a cache string with DEFAULT and DOC, and
+# adds it to BUILD_SETTING_NAMES: the settings build_settings.env, the
+# release manifest and the installer's .build_settings section list.
+set(BUILD_SETTING_NAMES "")
+macro(build_setting name default doc)
+  set(${name} "${default}" CACHE STRING "${doc}")
+  list(APPEND BUILD_SETTING_NAMES ${name})
+endmacro()
+
+build_setting(SERVICE_HOST "updates.tallowick.invalid"
     "Host name of the service (both endpoints, default ports)")
-set(PRODUCT_KEY "vorlane" CACHE STRING
+build_setting(PRODUCT_KEY "vorlane"
     "Product key sent to the service, inserted into URLs unescaped")
-set(INSTALLER_VERSION "1" CACHE STRING
+build_setting(INSTALLER_VERSION "1"
     "Version text printed by -v / --version")
 
 # A host name or IPv4 address; both endpoints use the default ports of their
@@ -37,7 +46,7 @@ endif()
 # The default trusts the project's demo client alone; a production build
 # names its own clients.
 file(SHA256 ${CMAKE_SOURCE_DIR}/tests/clients/demo-client demo_client_sha256)
-set(CLIENT_SHA256 "${demo_client_sha256}" CACHE STRING
+build_setting(CLIENT_SHA256 "${demo_client_sha256}"
     "Comma-separated SHA-256 digests of the trusted client builds")
 
 # A build for a real service that still trusts the demo client, which
@@ -60,12 +69,12 @@ endif()
 # minisign public keys (each the base64 key line of a minisign.pub file,
 # comma-separated): a client that a signature by one of them accepts is
 # trusted as well. Empty: no signature is ever fetched.
-set(CLIENT_SIGNING_KEYS "" CACHE STRING
+build_setting(CLIENT_SIGNING_KEYS ""
     "Comma-separated minisign public keys whose signatures vouch for a client")
 
 # A Unix time: when set, a signature counts only if its trusted comment
 # carries "timestamp:N" with N at least this. Empty: no floor.
-set(CLIENT_SIGNED_AFTER "" CACHE STRING
+build_setting(CLIENT_SIGNED_AFTER ""
     "Oldest signing time (Unix time) a client signature may carry; empty for none")
 
 # Writes the C++ entries of `list` (comma-separated) into `entries_var` and
@@ -86,11 +95,6 @@ function(string_view_entries list pattern length what entries_var count_var)
   set(${entries_var} "${entries}" PARENT_SCOPE)
   set(${count_var} ${count} PARENT_SCOPE)
 endfunction()
-
-# The build settings, in the order the manifest and the settings section
-# list them.
-set(BUILD_SETTING_NAMES SERVICE_HOST PRODUCT_KEY INSTALLER_VERSION
-    CLIENT_SHA256 CLIENT_SIGNING_KEYS CLIENT_SIGNED_AFTER)
 
 # Writes ENV_FILE: every build setting as a shell assignment, single-quoted,
 # for the scripts and tests that need a tree's settings (source it, or use
