@@ -12,14 +12,14 @@
 #include <fstream>
 #include <string>
 
-#include "tests/installer/e2e_support.h"
+#include "tests/support/installer_scenario.h"
 #include "tests/support/sandbox_run.h"
 
 namespace {
 
-using e2e::answer;
-using e2e::info_route;
-using e2e::Json;
+using test_support::answer;
+using test_support::info_route;
+using test_support::Json;
 using test_support::run_in_sandbox;
 using test_support::SandboxOptions;
 using test_support::SandboxRun;
@@ -27,12 +27,12 @@ using test_support::SandboxRun;
 const std::string run_installer = std::string(EXAMPLES_DIR) + "/run-installer";
 const std::string uninstall_client =
     std::string(EXAMPLES_DIR) + "/uninstall-client";
-const std::string demo_client = e2e::client_file("demo-client");
+const std::string demo_client = test_support::client_file("demo-client");
 
 Json accepting_service(Json download) {
-  return e2e::scenario(Json::array(
+  return test_support::scenario(Json::array(
       {info_route({answer(200, R"({"Status":"success","Reseller_cmd":"acme"})")}),
-       e2e::download_route({std::move(download)})}));
+       test_support::download_route({std::move(download)})}));
 }
 
 const std::string place_demo_client =
@@ -72,23 +72,23 @@ struct Case {
 
 TEST(RunInstaller, TellsAnInstalledClientFromEveryHandledFailure) {
   SKIP_UNLESS_TRUSTED("demo-client");
-  const std::string demo_digest = e2e::digest_of(demo_client);
+  const std::string demo_digest = test_support::digest_of(demo_client);
   const std::string other_digest =
-      e2e::digest_of(e2e::client_file("silent-client"));
-  const std::string installed = "\n" + e2e::demo_output;
+      test_support::digest_of(test_support::client_file("silent-client"));
+  const std::string installed = "\n" + test_support::demo_output;
   const Case cases[] = {
-      {"installed", accepting_service(e2e::serve_file(demo_client)), "", "", "",
+      {"installed", accepting_service(test_support::serve_file(demo_client)), "", "", "",
        0, installed, ""},
       {"installed, the expected digest",
-       accepting_service(e2e::serve_file(demo_client)), "", "", demo_digest, 0,
+       accepting_service(test_support::serve_file(demo_client)), "", "", demo_digest, 0,
        installed, ""},
-      {"refused", e2e::info_scenario({answer(403, R"({"Status":"error","Msg":"Licence expired"})")}),
-       "", "", "", 1, "\n" + e2e::red("Licence expired") + "\n",
+      {"refused", test_support::info_scenario({answer(403, R"({"Status":"error","Msg":"Licence expired"})")}),
+       "", "", "", 1, "\n" + test_support::red("Licence expired") + "\n",
        "Licence expired"},
-      {"unreadable answer", e2e::info_scenario({answer(200, "not json")}), "",
-       "", "", 1, "\n" + e2e::unknown_answer_line + "\n",
+      {"unreadable answer", test_support::info_scenario({answer(200, "not json")}), "",
+       "", "", 1, "\n" + test_support::unknown_answer_line + "\n",
        "Something Went Wrong"},
-      {"no usable answer", e2e::info_scenario({answer(404, "")}), "", "", "", 1,
+      {"no usable answer", test_support::info_scenario({answer(404, "")}), "", "", "", 1,
        "\n\n", "no usable answer"},
       {"no service at all", Json(), "", "", "", 1, "\n\n", "no usable answer"},
       {"download failed, no client", accepting_service(answer(404, "gone")),
@@ -100,7 +100,7 @@ TEST(RunInstaller, TellsAnInstalledClientFromEveryHandledFailure) {
        accepting_service(answer(404, "gone")), place_demo_client, "",
        other_digest, 1, installed, demo_digest},
       {"client left without its x bits",
-       accepting_service(e2e::serve_file(demo_client)), "",
+       accepting_service(test_support::serve_file(demo_client)), "",
        installer_without_bash(), "", 1, "*", "no executable client"},
       {"installer cannot be started", Json(), "", "/nonexistent/installer", "",
        1, "", "ended with status 127"},
@@ -133,7 +133,7 @@ TEST(RunInstaller, TellsAnInstalledClientFromEveryHandledFailure) {
 TEST(UninstallClient, RemovesTheClientItsAliasesAndPartFilesAlone) {
   SKIP_UNLESS_TRUSTED("demo-client");
   SandboxOptions options;
-  options.scenario = accepting_service(e2e::serve_file(demo_client));
+  options.scenario = accepting_service(test_support::serve_file(demo_client));
   // An alias of an earlier run, and entries that are not the installer's:
   // a link elsewhere and a plain program.
   options.setup =
@@ -148,7 +148,7 @@ TEST(UninstallClient, RemovesTheClientItsAliasesAndPartFilesAlone) {
       "echo \"$removed\" | sort; ls -A /usr/bin | grep -e vrl -e tallowick";
   const SandboxRun run = run_in_sandbox(options);
   ASSERT_EQ(run.exit_status, 0);
-  ASSERT_EQ(run.stdout_bytes, "\n" + e2e::demo_output);
+  ASSERT_EQ(run.stdout_bytes, "\n" + test_support::demo_output);
   EXPECT_EQ(run.inspect_output,
             "status 0\n"
             "/usr/bin/.tallowickvrl.part-0123456789abcdef\n"
