@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -35,13 +36,18 @@ struct OpenSslDeleter {
   void operator()(void* pointer) const { OPENSSL_free(pointer); }
 };
 
-// One certificate of the bundle: its DER, its subject (decoded when the
-// bundle is read, for comparison as OpenSSL compares names), and the
-// certificate itself once a chain has needed it.
+// One certificate of the bundle: its DER; its subject as DER and as the
+// attribute types it names, RDN by RDN (which names that compare equal
+// share); the subject decoded, for comparison as OpenSSL compares names,
+// once a lookup cannot tell it apart otherwise; and the certificate itself
+// once a chain has needed it.
 struct BundleEntry {
   std::string der;
   bool with_trust_settings = false;  // A "TRUSTED CERTIFICATE" block.
+  std::string_view subject_der;      // Inside `der`.
+  std::optional<std::string> subject_types;
   std::unique_ptr<X509_NAME, X509NameDeleter> subject;
+  bool subject_undecodable = false;
   std::unique_ptr<X509, X509Deleter> certificate;
   bool undecodable = false;
 };
@@ -115,6 +121,41 @@ std::optional<std::string_view> subject_of(std::string_view certificate) {
   return element->whole;
 }
 
+// The attribute types of a Name, RDN by RDN: for each RDN a SET tag, then
+// the DER of its types' OIDs in sorted order. Names that X509_NAME_cmp
+// finds equal have equal types (their canonical forms keep every OID and
+// every RDN as it is, and sort within an RDN), so names with different
+// types need no decoding to be told apart. Nothing when the DER is not a
+// Name.
+std::optional<std::string> attribute_types(std::string_view name) {
+  constexpr unsigned char sequence = 0x30, set = 0x31, oid = 0x06;
+  std::optional<DerElement> outer = der_element(name);
+  if (!outer || outer->tag != sequence || outer->whole.size() != name.size())
+    return std::nullopt;
+  std::string types;
+  for (std::string_view rdns = outer->content; !rdns.empty();) {
+    std::optional<DerElement> rdn = der_element(rdns);
+    if (!rdn || rdn->tag != set)
+      return std::nullopt;
+    rdns.remove_prefix(rdn->whole.size());
+    std::vector<std::string_view> oids;
+    for (std::string_view entries = rdn->content; !entries.empty();) {
+      std::optional<DerElement> entry = der_element(entries);
+      if (!entry || entry->tag != sequence)
+        return std::nullopt;
+      entries.remove_prefix(entry->whole.size());
+      std::optional<DerElement> type = der_element(entry->content);
+      if (!type || type->tag != oid)
+        return std::nullopt;
+      oids.push_back(type->whole);
+    }
+    std::sort(oids.begin(), oids.end());
+    types += static_cast<char>(set);
+    for (std::string_view type : oids) types += type;
+  }
+  return types;
+}
+
 std::optional<std::string> read_whole_file(const std::string& path) {
   // Non-blocking, so that a FIFO put in the bundle's place after it was
   // found to be a file cannot keep the open waiting.
@@ -143,11 +184,24 @@ bool is_certificate_block(const char* name) {
          std::strcmp(name, PEM_STRING_X509_TRUSTED) == 0;
 }
 
+// Makes `entry` for a certificate's DER; false when its subject cannot be
+// found, which OpenSSL's decoding would refuse as well.
+bool make_entry(std::string der, bool with_trust_settings, BundleEntry& entry) {
+  entry.der = std::move(der);
+  entry.with_trust_settings = with_trust_settings;
+  std::optional<std::string_view> subject = subject_of(entry.der);
+  if (!subject)
+    return false;
+  entry.subject_der = *subject;
+  entry.subject_types = attribute_types(*subject);
+  return entry.subject_types.has_value();
+}
+
 // Reads the PEM blocks of `content` as OpenSSL's own loading of a bundle
 // does: certificates in any of their three block names and revocation
 // lists count, other blocks are passed over, and a block that does not
 // decode spoils the whole file.
-BundleFault index_blocks(const std::string& content, BundleIndex& index) {
+BundleFault index_pem_blocks(const std::string& content, BundleIndex& index) {
   std::unique_ptr<BIO, BioDeleter> bio(
       BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
   if (!bio)
@@ -185,25 +239,28 @@ BundleFault index_blocks(const std::string& content, BundleIndex& index) {
       return BundleFault::encrypted;
     }
     BundleEntry entry;
-    entry.der.assign(reinterpret_cast<const char*>(data.get()),
-                     static_cast<std::size_t>(length));
-    entry.with_trust_settings =
-        std::strcmp(name.get(), PEM_STRING_X509_TRUSTED) == 0;
-    std::optional<std::string_view> subject = subject_of(entry.der);
-    if (!subject)
+    if (!make_entry(std::string(reinterpret_cast<const char*>(data.get()),
+                                static_cast<std::size_t>(length)),
+                    std::strcmp(name.get(), PEM_STRING_X509_TRUSTED) == 0,
+                    entry))
       return BundleFault::bad_structure;
-    const auto* subject_bytes =
-        reinterpret_cast<const unsigned char*>(subject->data());
-    entry.subject.reset(d2i_X509_NAME(nullptr, &subject_bytes,
-                                      static_cast<long>(subject->size())));
-    if (!entry.subject) {
-      ERR_clear_error();
-      return BundleFault::bad_structure;
-    }
     index.entries.push_back(std::move(entry));
     ++objects;
   }
   return objects == 0 ? BundleFault::empty : BundleFault::none;
+}
+
+BundleFault index_blocks(const std::string& content, BundleIndex& index) {
+  std::optional<std::vector<std::string>> plain =
+      plain_bundle_certificates(content);
+  if (!plain)
+    return index_pem_blocks(content, index);
+  index.entries.resize(plain->size());
+  for (std::size_t i = 0; i < plain->size(); ++i) {
+    if (!make_entry(std::move((*plain)[i]), false, index.entries[i]))
+      return BundleFault::bad_structure;
+  }
+  return BundleFault::none;
 }
 
 std::shared_ptr<BundleIndex> read_bundle(const TrustStore& where) {
@@ -241,6 +298,27 @@ X509* certificate_of(BundleEntry& entry, BundleIndex& index) {
   return entry.certificate.get();
 }
 
+// Whether the subject of `entry` is `name` (whose DER is `der` and whose
+// attribute types are `types`, when it has any), as X509_NAME_cmp decides;
+// the subject is decoded only when neither its DER nor its types tell.
+bool subject_is(BundleEntry& entry, const X509_NAME* name, std::string_view der,
+                const std::optional<std::string>& types) {
+  if (entry.subject_der == der)
+    return true;
+  if (types && entry.subject_types && *types != *entry.subject_types)
+    return false;
+  if (!entry.subject && !entry.subject_undecodable) {
+    const auto* bytes =
+        reinterpret_cast<const unsigned char*>(entry.subject_der.data());
+    entry.subject.reset(d2i_X509_NAME(nullptr, &bytes,
+                                      static_cast<long>(entry.subject_der.size())));
+    entry.subject_undecodable = !entry.subject;
+    if (entry.subject_undecodable)
+      ERR_clear_error();
+  }
+  return entry.subject && X509_NAME_cmp(entry.subject.get(), name) == 0;
+}
+
 using IndexHolder = std::shared_ptr<BundleIndex>;
 
 BundleIndex* index_of(const X509_LOOKUP* lookup) {
@@ -258,9 +336,15 @@ int bundle_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type,
   if (type != X509_LU_X509 || index == nullptr || store == nullptr ||
       name == nullptr)
     return 0;
+  const unsigned char* der_bytes = nullptr;
+  std::size_t der_size = 0;
+  if (X509_NAME_get0_der(name, &der_bytes, &der_size) != 1)
+    return 0;
+  const std::string_view der(reinterpret_cast<const char*>(der_bytes), der_size);
+  const std::optional<std::string> types = attribute_types(der);
   X509* first = nullptr;
   for (BundleEntry& entry : index->entries) {
-    if (X509_NAME_cmp(entry.subject.get(), name) != 0)
+    if (!subject_is(entry, name, der, types))
       continue;
     X509* certificate = certificate_of(entry, *index);
     if (certificate == nullptr || X509_STORE_add_cert(store, certificate) != 1)
@@ -362,6 +446,74 @@ BundleFault TrustStoreLoader::fault() const {
 
 std::size_t TrustStoreLoader::decoded_certificates() const {
   return index_ ? index_->decoded : 0;
+}
+
+std::optional<std::vector<std::string>> plain_bundle_certificates(
+    std::string_view content) {
+  constexpr std::string_view begin = "-----BEGIN CERTIFICATE-----";
+  constexpr std::string_view end = "-----END CERTIFICATE-----";
+  constexpr std::string_view other_begin = "-----BEGIN ";
+  constexpr std::size_t full_line = 64;
+  if (content.find('\r') != std::string_view::npos)
+    return std::nullopt;
+  std::vector<std::string> certificates;
+  std::string body;
+  bool in_block = false, short_line_seen = false;
+  for (std::size_t at = 0; at < content.size();) {
+    std::size_t line_end = content.find('\n', at);
+    const bool last = line_end == std::string_view::npos;
+    if (last)
+      line_end = content.size();
+    const std::string_view line = content.substr(at, line_end - at);
+    at = last ? content.size() : line_end + 1;
+    if (!in_block) {
+      if (line == begin) {
+        in_block = true;
+        short_line_seen = false;
+        body.clear();
+      } else if (line.substr(0, other_begin.size()) == other_begin) {
+        return std::nullopt;  // Another kind of block, or an odd one.
+      }
+      continue;
+    }
+    if (line == end) {
+      if (body.empty() || body.size() % 4 != 0)
+        return std::nullopt;
+      std::string der(body.size() / 4 * 3, '\0');
+      const int decoded = EVP_DecodeBlock(
+          reinterpret_cast<unsigned char*>(der.data()),
+          reinterpret_cast<const unsigned char*>(body.data()),
+          static_cast<int>(body.size()));
+      if (decoded != static_cast<int>(der.size()))
+        return std::nullopt;
+      const std::size_t padding = body.size() - body.find_last_not_of('=') - 1;
+      der.resize(der.size() - padding);
+      certificates.push_back(std::move(der));
+      in_block = false;
+      continue;
+    }
+    // Base64 in full lines of 64 characters, the last one shorter or full,
+    // '=' only at the very end.
+    if (short_line_seen || line.empty() || line.size() > full_line ||
+        body.find('=') != std::string::npos)
+      return std::nullopt;
+    for (char c : line) {
+      const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+                            c == '=';
+      if (!alphabet)
+        return std::nullopt;
+    }
+    const std::size_t equals = line.find('=');
+    if (equals != std::string_view::npos &&
+        line.find_first_not_of('=', equals) != std::string_view::npos)
+      return std::nullopt;
+    short_line_seen = line.size() < full_line;
+    body += line;
+  }
+  if (in_block || certificates.empty())
+    return std::nullopt;
+  return certificates;
 }
 
 void use_trust_store(CURL* handle, TrustStoreLoader& loader) {

@@ -17,6 +17,10 @@
 #include <openssl/ssl.h>
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "service/trust_store.h"
 
@@ -62,6 +66,16 @@ class TrustStoreLoader {
   TrustStore where_;
   std::shared_ptr<BundleIndex> index_;  // Read on the first configure().
 };
+
+// The DER of every certificate of a bundle in the plain form distributions
+// write: "CERTIFICATE" blocks only, base64 in lines of 64 characters, LF
+// line ends, any other text between the blocks. Nothing for any other form
+// (another kind of block, CR, other line lengths, white space, a block cut
+// short), and nothing for a bundle without certificates: OpenSSL's own PEM
+// reader reads those. For a plain bundle the two give the same bytes; this
+// one reads it in a fraction of the time.
+std::optional<std::vector<std::string>> plain_bundle_certificates(
+    std::string_view content);
 
 // Makes every TLS context of `handle`, the server's and an https proxy's,
 // take its trust from `loader`, which must outlive the handle's

@@ -10,7 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
 #include "build_settings.h"
+#include "service/trust_store_lookup.h"
 #include "tests/support/sandbox_run.h"
 
 namespace {
@@ -203,6 +207,97 @@ TEST_F(TrustStoreLookup, ReadsTheVariablesFromTheEnvironment) {
   unsetenv("SSL_CERT_DIR");
   EXPECT_EQ(store.bundle_file, "/nowhere/env.pem");
   EXPECT_EQ(store.certificate_dirs, "/nowhere/one:/nowhere/two");
+}
+
+// ---------------------------------------------------------------------------
+// The plain reading of a bundle gives the bytes OpenSSL's PEM reader gives,
+// or leaves the file to that reader.
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The DER of the "CERTIFICATE" blocks, as OpenSSL's PEM reader reads them.
+std::vector<std::string> pem_reader_certificates(const std::string& content) {
+  std::vector<std::string> found;
+  BIO* bio = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long length = 0;
+  while (PEM_read_bio(bio, &name, &header, &data, &length) == 1) {
+    if (std::string(name) == "CERTIFICATE")
+      found.emplace_back(reinterpret_cast<char*>(data),
+                         static_cast<std::size_t>(length));
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  ERR_clear_error();
+  BIO_free(bio);
+  return found;
+}
+
+// `pem` with its base64 in lines of `width` characters.
+std::string rewrapped(const std::string& pem, std::size_t width) {
+  const std::string begin = "-----BEGIN CERTIFICATE-----\n";
+  const std::string end = "-----END CERTIFICATE-----\n";
+  std::string body;
+  for (char c : pem.substr(begin.size(), pem.find(end) - begin.size()))
+    if (c != '\n')
+      body += c;
+  std::string out = begin;
+  for (std::size_t at = 0; at < body.size(); at += width)
+    out += body.substr(at, width) + "\n";
+  return out + end;
+}
+
+TEST(PlainBundle, ReadsWhatThePemReaderReadsOrLeavesTheFileToIt) {
+  const std::string ca = file_text(test_support::test_ca_dir() + "/ca.pem");
+  const std::string other = file_text(test_support::test_ca_dir() + "/other-ca.pem");
+  ASSERT_FALSE(ca.empty());
+  ASSERT_FALSE(other.empty());
+  const std::string system_bundle =
+      file_text("/etc/ssl/certs/ca-certificates.crt");
+  std::string crlf;
+  for (char c : ca) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  const std::string trusted_block =
+      "-----BEGIN TRUSTED CERTIFICATE-----\n" +
+      ca.substr(ca.find('\n') + 1, ca.find("-----END") - ca.find('\n') - 1) +
+      "-----END TRUSTED CERTIFICATE-----\n";
+  struct Case {
+    const char* name;
+    std::string content;
+    bool plain;  // Read here; else left to OpenSSL's reader.
+  };
+  const Case cases[] = {
+      {"the system bundle", system_bundle, !system_bundle.empty()},
+      {"one CA", ca, true},
+      {"two CAs with text around them",
+       "# first\n" + ca + "\nsecond:\n" + other + "trailing text", true},
+      {"no line end after the last block", ca.substr(0, ca.size() - 1), true},
+      {"CR LF line ends", crlf, false},
+      {"lines of 76 characters", rewrapped(ca, 76), false},
+      {"a short line before the last", rewrapped(ca, 64).insert(28, "QUJD\n"),
+       false},
+      {"a trusted-certificate block", ca + trusted_block, false},
+      {"a block cut short", ca + ca.substr(0, ca.size() / 2), false},
+      {"white space after the first line",
+       std::string(ca).insert(27, " "), false},
+      {"no block at all", "no certificate here\n", false},
+      {"an empty file", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::vector<std::string>> plain =
+        service::plain_bundle_certificates(c.content);
+    EXPECT_EQ(plain.has_value(), c.plain);
+    if (plain && c.plain) {
+      EXPECT_EQ(*plain, pem_reader_certificates(c.content));
+      EXPECT_FALSE(plain->empty());
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
