@@ -1,6 +1,7 @@
 # The release build: one executable that runs on any x86-64 Linux server
 # distribution, because it is linked statically against everything it uses
-# (glibc, the C++ runtime, OpenSSL, zlib, nghttp2 and a libcurl of its own).
+# (glibc, the C++ runtime, OpenSSL, zlib, nghttp2, libsodium and a libcurl of
+# its own).
 # scripts/release builds that libcurl and configures a tree with this option;
 # with the option off nothing here applies.
 
@@ -28,6 +29,10 @@ endif()
 # installer's own use of libcrypto.
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 set(ZLIB_USE_STATIC_LIBS ON)
+
+# Libraries found by name through pkg-config (libsodium) are taken as their
+# static archives too.
+set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 
 # libcurl's own package description names the libraries it was built with.
 # Found here, it is also what the later find_package(CURL) picks up. Its

@@ -142,15 +142,6 @@ void set_common_options(CURL* handle) {
   curl_easy_setopt(handle, CURLOPT_NOPROXY, no_proxy.c_str());
 }
 
-// An unusable bundle is never handed to libcurl: OpenSSL would open it, and
-// opening a FIFO waits for a writer, before any time limit runs.
-void set_trust_store(CURL* handle, const TrustStore& trust) {
-  if (!trust.bundle_file.empty() && trust.bundle_usable)
-    curl_easy_setopt(handle, CURLOPT_CAINFO, trust.bundle_file.c_str());
-  if (!trust.certificate_dirs.empty())
-    curl_easy_setopt(handle, CURLOPT_CAPATH, trust.certificate_dirs.c_str());
-}
-
 void set_limits(CURL* handle, const RequestLimits& limits,
                 std::chrono::milliseconds remaining) {
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
@@ -168,10 +159,13 @@ HttpSession open_http_session() {
   CurlEasy handle(curl_easy_init());
   if (!handle)
     return {};
-  const TrustStore trust = find_trust_store();
+  // An unusable bundle is never read: opening a FIFO waits for a writer,
+  // before any time limit runs.
+  auto trust = std::make_unique<TrustStoreLoader>(find_trust_store());
   set_common_options(handle.get());
-  set_trust_store(handle.get(), trust);
-  return HttpSession{std::move(handle), !trust.bundle_usable};
+  use_trust_store(handle.get(), *trust);
+  const bool refuses_https = !trust->where().bundle_usable;
+  return HttpSession{std::move(trust), std::move(handle), refuses_https};
 }
 
 void set_receive_buffer(HttpSession& session, long bytes) {

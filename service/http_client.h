@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "service/trust_store_lookup.h"
+
 namespace service {
 
 struct CurlEasyDeleter {
@@ -23,6 +25,9 @@ using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 // open between requests to the same host. Everything it holds is released
 // when it goes out of scope.
 struct HttpSession {
+  // The store the handle's TLS contexts take their trust from; it outlives
+  // the handle.
+  std::unique_ptr<TrustStoreLoader> trust;
   CurlEasy handle;
   // The trust store's bundle cannot be used (SSL_CERT_FILE names no regular
   // file), so no https request can be verified: each fails at once, as a

@@ -1,10 +1,12 @@
 #include "local/trust/client_digests.h"
 
+#include "local/trust/evp_digest.h"
+
 namespace local {
 
 ClientDigests::ClientDigests(bool with_blake2b512) {
   if (with_blake2b512)
-    blake2b512_.emplace(EVP_blake2b512());
+    blake2b512_.emplace();
 }
 
 void ClientDigests::update(std::string_view piece) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "local/trust/evp_digest.h"
+#include "local/trust/blake2b.h"
 #include "local/trust/sha256.h"
 
 namespace local {
@@ -27,7 +27,7 @@ class ClientDigests {
 
  private:
   Sha256 sha256_;
-  std::optional<EvpDigest> blake2b512_;
+  std::optional<Blake2b512> blake2b512_;
 };
 
 // The digests of the file at `path`, or nothing when it cannot be read.
