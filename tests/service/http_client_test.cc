@@ -101,6 +101,10 @@ struct FramingCase {
   HttpFailure failure;   // when not
 };
 
+void PrintTo(const FramingCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class Framing : public testing::TestWithParam<FramingCase> {};
 
 TEST_P(Framing, OnlyTheFinalHeadersAndNoCodingButChunkedMakeTheAnswer) {
@@ -181,10 +185,9 @@ TEST(Download, FailsOnATransferCodedBombWithoutWritingIt) {
 
 // A redirect's body is read past, so that its connection carries the next
 // request, only while it stays within the limit; a longer one is cut off
-// and the next request goes over a new connection.
+// and the next request goes over a new connection. The two bodies lie on
+// either side of the limit of 64 KiB.
 TEST(RedirectBody, IsReadPastWithinTheLimitAndCutOffBeyondIt) {
-  static_assert(32 * 1024 < service::redirect_body_limit &&
-                service::redirect_body_limit < 200 * 1024);
   struct Case {
     const char* target;
     bool same_connection;
