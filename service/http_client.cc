@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "base/ascii_text.h"
 #include "service/environment.h"
 #include "service/trust_store.h"
 
@@ -48,19 +49,6 @@ bool is_redirect_status(long status) {
          status == 308;
 }
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size())
-    return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i])
-      return false;
-  }
-  return true;
-}
-
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
@@ -69,10 +57,6 @@ std::string_view trimmed(std::string_view text) {
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
   return text;
-}
-
-bool equals_ignoring_case(std::string_view text, std::string_view lower) {
-  return text.size() == lower.size() && starts_with_ignoring_case(text, lower);
 }
 
 // The code of a status line "HTTP/1.1 302 Found\r\n" (HTTP/2's "HTTP/2 302"
@@ -103,7 +87,7 @@ bool names_only_chunked(std::string_view value) {
   while (!value.empty()) {
     std::size_t comma = value.find(',');
     std::string_view coding = trimmed(value.substr(0, comma));
-    if (!coding.empty() && !equals_ignoring_case(coding, "chunked"))
+    if (!coding.empty() && !base::equal_ignoring_case(coding, "chunked"))
       return false;
     value = comma == std::string_view::npos ? std::string_view()
                                              : value.substr(comma + 1);
@@ -144,7 +128,7 @@ std::string resolve_location(const std::string& base,
 // The proxy for a URL, from the environment: the lower-case variable first,
 // then the upper-case one. The empty text means a direct connection.
 std::string proxy_for(std::string_view url) {
-  if (starts_with_ignoring_case(url, "https://"))
+  if (base::starts_with_ignoring_case(url, "https://"))
     return first_set_variable({"https_proxy", "HTTPS_PROXY"});
   return first_set_variable({"http_proxy", "HTTP_PROXY"});
 }
@@ -160,13 +144,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, size * count);
   if (hop.headers_done) {
     // A trailer: its lines came after the body and belong to no answer.
-  } else if (starts_with_ignoring_case(line, "http/")) {
+  } else if (base::starts_with_ignoring_case(line, "http/")) {
     hop.status = status_code_of(line);
     hop.location.clear();
-  } else if (starts_with_ignoring_case(line, "location:")) {
+  } else if (base::starts_with_ignoring_case(line, "location:")) {
     if (hop.location.empty())
       hop.location = header_value(line);
-  } else if (starts_with_ignoring_case(line, "transfer-encoding:")) {
+  } else if (base::starts_with_ignoring_case(line, "transfer-encoding:")) {
     if (!names_only_chunked(header_value(line))) {
       hop.refused_coding = true;
       return 0;  // Ends the transfer before libcurl sets up any decoder.
@@ -309,8 +293,8 @@ Answer http_get(HttpSession& session, const std::string& url,
     }
     const std::string proxy = proxy_for(current);
     if (session.state->refuses_tls &&
-        (starts_with_ignoring_case(current, "https://") ||
-         starts_with_ignoring_case(proxy, "https://")))
+        (base::starts_with_ignoring_case(current, "https://") ||
+         base::starts_with_ignoring_case(proxy, "https://")))
       return failed(HttpFailure::unusable_trust_store);
     Hop hop;
     hop.sink = &sink;
