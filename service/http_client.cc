@@ -90,7 +90,7 @@ bool names_only_chunked(std::string_view value) {
     if (!coding.empty() && !base::equal_ignoring_case(coding, "chunked"))
       return false;
     value = comma == std::string_view::npos ? std::string_view()
-                                             : value.substr(comma + 1);
+                                            : value.substr(comma + 1);
   }
   return true;
 }

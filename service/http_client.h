@@ -53,12 +53,12 @@ using BodySink = std::function<bool(std::string_view piece)>;
 // Why a request got no answer.
 enum class HttpFailure {
   none,
-  no_session,           // libcurl could not be set up
-  unusable_trust_store, // an https hop, or an HTTPS proxy, with no bundle
-  transport,            // name, connection, TLS, framing, or the time limit
-  transfer_coding,      // an answer framed with a coding other than chunked
-  bad_redirect,         // a Location that cannot be resolved
-  too_many_redirects,   // the last request allowed was answered by a redirect
+  no_session,            // libcurl could not be set up
+  unusable_trust_store,  // an https hop, or an HTTPS proxy, with no bundle
+  transport,             // name, connection, TLS, framing, or the time limit
+  transfer_coding,       // an answer framed with a coding other than chunked
+  bad_redirect,          // a Location that cannot be resolved
+  too_many_redirects,    // the last request allowed was answered by a redirect
 };
 
 struct Answer {

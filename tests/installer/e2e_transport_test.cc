@@ -21,7 +21,8 @@ const std::string demo_client = e2e::client_file("demo-client");
 
 Json accepted_scenario() {
   return e2e::scenario(Json::array(
-      {e2e::info_route({e2e::answer(200, R"({"Status":"success","Reseller_cmd":"acme"})")}),
+      {e2e::info_route(
+           {e2e::answer(200, R"({"Status":"success","Reseller_cmd":"acme"})")}),
        e2e::download_route(Json::array({e2e::serve_file(demo_client)}))}));
 }
 
@@ -46,7 +47,8 @@ printf 'nameserver 127.0.0.1\nnameserver 127.0.0.2\nnameserver 127.0.0.3\n' \
   >"$SANDBOX_STATE/resolv.conf"
 mount --bind "$SANDBOX_STATE/resolv.conf" /etc/resolv.conf
 rm -f "$SANDBOX_STATE/dns.ready"
-/usr/bin/python3 ')sh" + std::string(DNS_RESPONDER) +
+/usr/bin/python3 ')sh" +
+         std::string(DNS_RESPONDER) +
          R"sh(' "$SANDBOX_STATE/dns.log" "$SANDBOX_STATE/dns.ready" -- \
   127.0.0.1:silent 127.0.0.2:silent 127.0.0.3:silent \
   </dev/null >/dev/null 2>&1 &
@@ -180,8 +182,7 @@ TEST(TlsProxy, IsVerifiedAgainstTheServicesTrustStore) {
     EXPECT_EQ(run.stdout_bytes, c.output) << c.name << "; " << run.state_dir;
     // A proxy that is not trusted is never asked to open a tunnel.
     EXPECT_EQ(proxy_tunnels(run) > 0, c.proxy_from_test_ca) << c.name;
-    EXPECT_EQ(run.requests(e2e::info_target()).size() > 0,
-              c.proxy_from_test_ca)
+    EXPECT_EQ(run.requests(e2e::info_target()).size() > 0, c.proxy_from_test_ca)
         << c.name;
   }
 }

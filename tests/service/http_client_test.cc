@@ -83,11 +83,11 @@ Collected get(service::HttpSession& session, const std::string& address,
   Collected collected;
   service::RequestLimits limits;
   limits.total = limit;
-  collected.answer = service::http_get(
-      session, address, limits, [&collected](std::string_view piece) {
-        collected.body.append(piece);
-        return true;
-      });
+  collected.answer = service::http_get(session, address, limits,
+                                       [&collected](std::string_view piece) {
+                                         collected.body.append(piece);
+                                         return true;
+                                       });
   return collected;
 }
 
@@ -96,9 +96,9 @@ struct FramingCase {
   const char* name;
   const char* target;
   bool answered;
-  long status;           // when answered
-  std::string body;      // when answered
-  HttpFailure failure;   // when not
+  long status;          // when answered
+  std::string body;     // when answered
+  HttpFailure failure;  // when not
 };
 
 void PrintTo(const FramingCase& c, std::ostream* out) {
@@ -151,8 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
                     HttpFailure::transfer_coding},
         FramingCase{"GzipAlone", "/coding/gzip", false, 0, "",
                     HttpFailure::transfer_coding},
-        FramingCase{"ContentEncodingIsKeptAsSent", "/coding/content-gzip",
-                    true, 200, gzip_content, HttpFailure::none}),
+        FramingCase{"ContentEncodingIsKeptAsSent", "/coding/content-gzip", true,
+                    200, gzip_content, HttpFailure::none}),
     [](const testing::TestParamInfo<FramingCase>& info) {
       return info.param.name;
     });
@@ -223,8 +223,9 @@ TEST(ProxyVariables, TheLowerCaseOneWinsOverTheUpperCaseOne) {
       Collected got = get(session, url(scheme, "/proxied"));
       ::unsetenv(name.c_str());
       ::unsetenv(upper.c_str());
-      const std::string row = scheme + (lower_case_works ? ", lower-case works"
-                                                         : ", upper-case works");
+      const std::string row =
+          scheme +
+          (lower_case_works ? ", lower-case works" : ", upper-case works");
       EXPECT_EQ(got.answer.answered, lower_case_works) << row;
       EXPECT_EQ(log.events("proxy").size(), lower_case_works ? 1u : 0u) << row;
     }
