@@ -54,15 +54,15 @@ TEST_F(FileEntries, OnlyNoSuchEntryIsAbsentAndOnlyFilesLinksAndEmptyDirsGo) {
   const Case cases[] = {
       {"nothing", "true", "entry", false, "absent", true},
       {"regular file", "echo x > entry", "entry", true, "absent", true},
-      {"link to a file", "echo x > target && ln -s target entry", "entry",
-       true, "absent", true},
+      {"link to a file", "echo x > target && ln -s target entry", "entry", true,
+       "absent", true},
       // stat fails with ENOENT: absent, so the link stays and blocks the
       // new one.
       {"dangling link", "ln -s missing entry", "entry", false, "link", false},
       // stat fails with ELOOP: present, and the link itself is unlinked.
       {"link loop", "ln -s entry entry", "entry", true, "absent", true},
-      {"two links in a loop", "ln -s other entry && ln -s entry other",
-       "entry", true, "absent", true},
+      {"two links in a loop", "ln -s other entry && ln -s entry other", "entry",
+       true, "absent", true},
       {"empty directory", "mkdir entry", "entry", true, "absent", true},
       {"directory with entries", "mkdir entry && touch entry/inside", "entry",
        true, "directory", false},
