@@ -156,26 +156,25 @@ TEST(Lock, AnotherInstallersTurnIsWaitedForThenGivenUpWithARedLine) {
   }
 }
 
-// The client runs the installer again; the service refuses that second
-// run. Had the first run kept its turn while the client ran, the second
-// would wait for it and give up with the red line.
+// The client runs the installer again, which installs the demo client
+// over it and runs that. Had the first run kept its turn while its client
+// ran, the second would wait for it and give up with the red line.
 TEST(Lock, ARunThatTheClientStartsDoesNotWaitForTheFirst) {
   SandboxOptions options;
-  options.scenario = install_scenario(
-      "nested-client",
-      {accepted_record(), accepted_record(),
-       answer(
-           403,
-           Json{{"Status", "error"}, {"Msg", "second run refused"}}.dump())});
+  options.scenario = e2e::scenario(
+      Json::array({e2e::info_route({accepted_record()}),
+                   download_route(Json::array(
+                       {serve_file(e2e::client_file("nested-client")),
+                        serve_file(e2e::client_file("demo-client"))}))}));
   options.command = timed_installer();
   options.env = {std::string("NESTED_INSTALLER=") + SHORT_WAIT_INSTALLER};
   options.inspect = inspect_lock;
   SandboxRun run = run_in_sandbox(options);
   EXPECT_EQ(run.exit_status, 0);
-  EXPECT_EQ(run.stdout_bytes, "\nnested-client: try-install\n\n" +
-                                  red("second run refused") +
-                                  "\nnested-client: the installer it ran "
-                                  "ended with 0\n");
+  EXPECT_EQ(run.stdout_bytes,
+            "\nnested-client: try-install\n\n" + demo_output +
+                "nested-client: the installer it ran ended with 0\n");
+  EXPECT_EQ(run.requests(download_target()).size(), 2u);
   EXPECT_GE(installer_ms(run), 0);
   EXPECT_LT(installer_ms(run), wait_ms);
 }
