@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -61,32 +60,20 @@ TEST_F(SearchPath, SkipsEmptyAndRelativeEntries) {
   EXPECT_EQ(found_from_relative, "");
 }
 
-}  // namespace
-
 // PATH as the installer finds it, set or not, while the test's working
 // directory holds a "bash" of its own at "./bash" and "bin/bash".
 class CommandPath : public SearchPath {
  protected:
   void SetUp() override {
     SearchPath::SetUp();
-    const char* path = std::getenv("PATH");
-    if (path != nullptr)
-      saved_path_ = path;
     saved_directory_ = std::filesystem::current_path().string();
     ASSERT_EQ(::mkdir(in("bin").c_str(), 0755), 0);
     tests::write_file(in("bash"), "#!/bin/sh\n", 0755);
     tests::write_file(in("bin/bash"), "#!/bin/sh\n", 0755);
     ASSERT_EQ(::chdir(root_.path().c_str()), 0);
   }
-  void TearDown() override {
-    ASSERT_EQ(::chdir(saved_directory_.c_str()), 0);
-    if (saved_path_)
-      ::setenv("PATH", saved_path_->c_str(), 1);
-    else
-      ::unsetenv("PATH");
-  }
+  void TearDown() override { ASSERT_EQ(::chdir(saved_directory_.c_str()), 0); }
 
-  std::optional<std::string> saved_path_;
   std::string saved_directory_;
 };
 
@@ -107,10 +94,9 @@ TEST_F(CommandPath, UnsetPathMeansTheSystemsDefaultSetPathIsUsedAsItStands) {
        in("bin/bash")},
   };
   for (const Case& c : cases) {
-    if (c.path)
-      ::setenv("PATH", c.path->c_str(), 1);
-    else
-      ::unsetenv("PATH");
+    tests::ScopedEnvironmentVariable variable("PATH", c.path);
     EXPECT_EQ(local::find_on_command_path("bash"), c.found) << c.name;
   }
 }
+
+}  // namespace
