@@ -5,13 +5,16 @@
 #include <string>
 #include <string_view>
 
+#include "base/fixed_names.h"
 #include "base/unique_fd.h"
 
 namespace local {
 
-// Where installers on this host take turns: a directory that only root can
-// open, made by the first installer that needs it.
-inline constexpr std::string_view lock_directory = "/run/tallowick";
+// Where installers on this host take turns: "/run/tallowick", a directory
+// that only root can open, made by the first installer that needs it.
+inline constexpr std::string_view run_directory_prefix = "/run/";
+inline constexpr std::string_view lock_directory =
+    base::Joined<run_directory_prefix, base::client_name_stem>::value;
 
 // How long one installer waits for another, and how often it looks.
 inline constexpr std::chrono::milliseconds lock_poll_interval{100};

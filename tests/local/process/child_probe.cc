@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "local/process/kernel_signal_action.h"
 #include "tests/local/process/byte_pattern.h"
 
 namespace {
@@ -95,12 +96,7 @@ int write_once(const char* count_text) {
 // Without /proc: each signal's disposition from rt_sigaction itself, since
 // glibc's sigaction will not report on its own two (32 and 33).
 int report_ignored_signals_by_asking() {
-  struct {
-    void (*handler)(int);
-    unsigned long flags;
-    void (*restorer)();
-    unsigned long mask;
-  } action{};
+  local::KernelSigaction action{};
   for (int signal = 1; signal <= 64; ++signal)
     if (::syscall(SYS_rt_sigaction, signal, nullptr, &action,
                   sizeof action.mask) == 0 &&

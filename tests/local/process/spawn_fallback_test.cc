@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "local/process/kernel_signal_action.h"
 #include "local/process/process.h"
 #include "local/process/spawn_path.h"
 #include "tests/local/process/byte_pattern.h"
@@ -132,7 +133,8 @@ TEST_P(SpawnFallback, FilterStopsPosixSpawnAndTheProbeSeesIt) {
     char* argv[] = {const_cast<char*>("true"), nullptr};
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions,
+                                               local::first_non_standard_fd);
     pid_t pid = -1;
     int error =
         ::posix_spawn(&pid, "/bin/true", &actions, nullptr, argv, environ);
@@ -262,15 +264,8 @@ TEST_P(SpawnFallback, StartFailuresCarryTheSystemsError) {
 TEST_P(SpawnFallback, ChildStartsWithEverySignalAtItsDefault) {
   std::optional<std::string> report = under_filter([] {
     tests::IgnoredSignals ignored({SIGPIPE, SIGHUP, SIGINT, SIGTERM, SIGUSR1});
-    struct {
-      void (*handler)(int);
-      unsigned long flags;
-      void (*restorer)();
-      unsigned long mask;
-    } ignore{SIG_IGN, 0, nullptr, 0};
     for (int glibc_signal : {32, 33})
-      if (::syscall(SYS_rt_sigaction, glibc_signal, &ignore, nullptr,
-                    sizeof ignore.mask) != 0)
+      if (local::set_kernel_signal_handler(glibc_signal, SIG_IGN) != 0)
         return "cannot ignore " + std::to_string(glibc_signal);
     return "real_execute: [" + run_relayed(probe, {"ignored-signals"}).bytes +
            "] exec_output: [" +
