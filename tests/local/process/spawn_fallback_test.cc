@@ -267,11 +267,13 @@ TEST_P(SpawnFallback, ChildStartsWithEverySignalAtItsDefault) {
     for (int glibc_signal : {32, 33})
       if (local::set_kernel_signal_handler(glibc_signal, SIG_IGN) != 0)
         return "cannot ignore " + std::to_string(glibc_signal);
-    return "real_execute: [" + run_relayed(probe, {"ignored-signals"}).bytes +
+    // The outcome and the shell's last word show that each child ran.
+    Relayed relayed = run_relayed(probe, {"ignored-signals"});
+    return "real_execute: " + describe(relayed.outcome) + " [" + relayed.bytes +
            "] exec_output: [" +
-           local::exec_output("exec " + probe + " ignored-signals") + "]";
+           local::exec_output(probe + " ignored-signals && echo ran") + "]";
   });
-  EXPECT_EQ(report, "real_execute: [] exec_output: []");
+  EXPECT_EQ(report, "real_execute: success(0) [] exec_output: [ran\n]");
 }
 
 // The choice itself, for each answer the two probes can give: posix_spawn
