@@ -35,17 +35,16 @@ bool ask_servers_like_glibc(ares_channel channel, int attempts) {
   ares_addr_port_node* named = nullptr;
   if (ares_get_servers_ports(channel, &named) != ARES_SUCCESS)
     return false;
-  std::vector<ares_addr_port_node> servers;
+  std::vector<ares_addr_port_node> first;
   for (const ares_addr_port_node* node = named;
-       node != nullptr && servers.size() < glibc_name_servers;
-       node = node->next)
-    servers.push_back(*node);
+       node != nullptr && first.size() < glibc_name_servers; node = node->next)
+    first.push_back(*node);
   ares_free_data(named);
-  if (servers.empty())
+  if (first.empty())
     return true;
-  const std::size_t count = servers.size();
-  for (int attempt = 1; attempt < attempts; ++attempt)
-    servers.insert(servers.end(), servers.begin(), servers.begin() + count);
+  std::vector<ares_addr_port_node> servers;
+  for (int attempt = 0; attempt < attempts; ++attempt)
+    servers.insert(servers.end(), first.begin(), first.end());
   for (std::size_t i = 0; i < servers.size(); ++i)
     servers[i].next = i + 1 < servers.size() ? &servers[i + 1] : nullptr;
   return ares_set_servers_ports(channel, servers.data()) == ARES_SUCCESS;

@@ -16,7 +16,7 @@ inline constexpr std::string_view run_directory_prefix = "/run/";
 inline constexpr std::string_view lock_directory =
     base::Joined<run_directory_prefix, base::client_name_stem>::value;
 
-// How long one installer waits for another, and how often it looks.
+// How often a waiting installer tries the lock again.
 inline constexpr std::chrono::milliseconds lock_poll_interval{100};
 
 // An exclusive lock (flock) on a directory that only root can open, so
