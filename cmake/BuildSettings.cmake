@@ -77,6 +77,11 @@ build_setting(CLIENT_SIGNING_KEYS ""
 build_setting(CLIENT_SIGNED_AFTER ""
     "Oldest signing time (Unix time) a client signature may carry; empty for none")
 
+# How long a run waits, in seconds, while another installer on the host has
+# its turn (its download and checks), before it gives up with a red line.
+build_setting(INSTALL_WAIT_SECONDS "60"
+    "Seconds a run waits for another installer on the host before giving up")
+
 # Writes the C++ entries of `list` (comma-separated) into `entries_var` and
 # their count into `count_var`, after checking that each matches `pattern`
 # and is `length` characters long; `what` explains a failure.
@@ -138,6 +143,11 @@ function(write_build_settings dir)
       "CLIENT_SIGNED_AFTER='${CLIENT_SIGNED_AFTER}' is not a Unix time: write "
       "a whole number of seconds (decimal digits, at most 19, no leading "
       "zero), or leave it empty for no floor.")
+  endif()
+  if(NOT INSTALL_WAIT_SECONDS MATCHES "^[1-9][0-9]?[0-9]?[0-9]?$")
+    message(FATAL_ERROR
+      "INSTALL_WAIT_SECONDS='${INSTALL_WAIT_SECONDS}' is not a number of "
+      "seconds from 1 to 9999.")
   endif()
   configure_file(${CMAKE_SOURCE_DIR}/installer/build_settings.h.in
                  ${dir}/build_settings.h @ONLY)

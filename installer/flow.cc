@@ -1,5 +1,6 @@
 #include "installer/flow.h"
 
+#include <chrono>
 #include <cstdlib>
 
 #include "build_settings.h"
@@ -97,9 +98,18 @@ void run_installer() {
   request.trusted = build_settings::trusted_client_sha256;
   request.signing = {build_settings::client_signing_keys,
                      build_settings::client_signed_after};
-  if (local::install_client(request) ==
-      local::InstallOutcome::client_not_verified)
-    errorAlert(unverified_client_message);
+  request.lock_wait =
+      std::chrono::seconds(build_settings::install_wait_seconds);
+  switch (local::install_client(request)) {
+    case local::InstallOutcome::client_not_verified:
+      errorAlert(unverified_client_message);
+      break;
+    case local::InstallOutcome::another_installation_running:
+      errorAlert(another_installation_message);
+      break;
+    case local::InstallOutcome::client_run:
+      break;
+  }
 }
 
 }  // namespace installer

@@ -80,6 +80,9 @@ constexpr Out settings_text(Out out) {
     put_decimal(out, *build_settings::client_signed_after);
   }
   out.end_string();
+  out.put("INSTALL_WAIT_SECONDS=");
+  put_decimal(out, build_settings::install_wait_seconds);
+  out.end_string();
   return out;
 }
 

@@ -37,7 +37,9 @@ void link_alias(std::string_view alias_name) {
 InstallOutcome install_client(const InstallRequest& request) {
   // Held until the client has started: from then on another run may put
   // its own download in place.
-  InstallationLock lock{std::string(base::command_directory)};
+  InstallationLock lock{std::string(lock_directory), request.lock_wait};
+  if (lock.busy())
+    return InstallOutcome::another_installation_running;
   DownloadTrust state{{request.trusted, request.signing, std::nullopt},
                       request.signature_url,
                       std::nullopt};

@@ -2,6 +2,7 @@
 // verified, marked executable, given its alias and run once.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,8 @@ enum class InstallOutcome {
   client_run,
   // No trusted client stands at the client path: nothing was run.
   client_not_verified,
+  // Another installer kept its turn for the whole wait: nothing was done.
+  another_installation_running,
 };
 
 struct InstallRequest {
@@ -35,10 +38,13 @@ struct InstallRequest {
   std::string default_name;
   TrustedDigests trusted;
   SigningRules signing;
+  // How long to wait while another installer on the host has its turn.
+  std::chrono::milliseconds lock_wait{0};
 };
 
 // Each step is tried in turn and none is reported, while another installer
-// on the host waits for its turn (InstallationLock): the signature (when
+// on the host waits for its turn (InstallationLock, at most `lock_wait`;
+// when the other keeps it longer, nothing at all is done): the signature (when
 // there are signing keys) and the download over one session (which replaces
 // the client only with a trusted build), the check of what now
 // stands at the client path, the permission change, the alias link (only

@@ -60,8 +60,7 @@ TEST_F(LeftoverEntry, KnownEntryTypeIsTakenAsReported) {
   EXPECT_TRUE(base::is_regular_file_entry(directory_fd_, "file", DT_REG));
   EXPECT_FALSE(
       base::is_regular_file_entry(directory_fd_, "link-to-file", DT_LNK));
-  EXPECT_FALSE(
-      base::is_regular_file_entry(directory_fd_, "directory", DT_DIR));
+  EXPECT_FALSE(base::is_regular_file_entry(directory_fd_, "directory", DT_DIR));
 }
 
 // Only part files that no writer holds are leftovers; whatever else bears

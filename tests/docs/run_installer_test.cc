@@ -71,7 +71,6 @@ struct Case {
 };
 
 TEST(RunInstaller, TellsAnInstalledClientFromEveryHandledFailure) {
-  SKIP_UNLESS_TRUSTED("demo-client");
   const std::string demo_digest = test_support::digest_of(demo_client);
   const std::string other_digest =
       test_support::digest_of(test_support::client_file("silent-client"));
@@ -131,7 +130,6 @@ TEST(RunInstaller, TellsAnInstalledClientFromEveryHandledFailure) {
 }
 
 TEST(UninstallClient, RemovesTheClientItsAliasesAndPartFilesAlone) {
-  SKIP_UNLESS_TRUSTED("demo-client");
   SandboxOptions options;
   options.scenario = accepting_service(test_support::serve_file(demo_client));
   // An alias of an earlier run, and entries that are not the installer's:

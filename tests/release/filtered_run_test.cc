@@ -40,10 +40,14 @@ struct Filter {
   // /dev/random and leaves a 1-byte System V shared-memory segment (key
   // 0x72, OPENSSL_RAND_SEED_DEVRANDOM_SHM_ID) as its mark.
   bool openssl_segment;
+  // The installer runs in a mount namespace of its own without /proc (a
+  // chroot, some containers).
+  bool no_proc = false;
 };
 
 void PrintTo(const Filter& filter, std::ostream* out) {
-  *out << filter.mode << (filter.old_uname ? " with uname 2.6" : "");
+  *out << filter.mode << (filter.old_uname ? " with uname 2.6" : "")
+       << (filter.no_proc ? " without /proc" : "");
 }
 
 // Where the service host is found.
@@ -64,13 +68,29 @@ const Filter filters[] = {
      "311 other\n314 other\n334 other\n424 other\n435 EPERM\n", false},
     {"From424Refused", "eperm-from-424", false,
      "311 other\n314 other\n334 other\n424 EPERM\n435 EPERM\n", false},
+    // Without close_range, glibc's posix_spawn lists /proc/self/fd to close
+    // descriptors; here it cannot.
+    {"Linux418NoProc", "linux-4.18", false,
+     "311 other\n314 other\n334 other\n424 ENOSYS\n435 ENOSYS\n", false, true},
 };
 
 std::vector<std::string> filtered(const Filter& filter,
                                   std::vector<std::string> command) {
   std::vector<std::string> argv;
+  // Every /proc mount goes (the sandbox's own lies over the machine's),
+  // and the command runs only once none is left.
+  if (filter.no_proc)
+    argv = {"unshare",
+            "--mount",
+            "--propagation",
+            "private",
+            "/bin/sh",
+            "-c",
+            "while umount -l /proc 2>/dev/null; do :; done; "
+            "[ ! -e /proc/self ] && exec \"$@\"",
+            "without-proc"};
   if (filter.old_uname)
-    argv = {"setarch", "x86_64", "--uname-2.6"};
+    argv.insert(argv.end(), {"setarch", "x86_64", "--uname-2.6"});
   argv.push_back(SYSCALL_FILTER);
   argv.push_back(filter.mode);
   argv.insert(argv.end(), command.begin(), command.end());
