@@ -4,6 +4,7 @@
 
 #include "build_settings.h"
 #include "installer/console.h"
+#include "installer/unverified_client.h"
 #include "local/client_installation.h"
 #include "service/endpoints.h"
 #include "service/http_client.h"
@@ -97,9 +98,9 @@ void run_installer() {
   request.trusted = build_settings::trusted_client_sha256;
   request.signing = {build_settings::client_signing_keys,
                      build_settings::client_signed_after};
-  if (local::install_client(request) ==
-      local::InstallOutcome::client_not_verified)
-    errorAlert(unverified_client_message);
+  const local::InstallResult installed = local::install_client(request);
+  if (installed.outcome == local::InstallOutcome::client_not_verified)
+    errorAlert(unverified_client_message(installed));
 }
 
 }  // namespace installer

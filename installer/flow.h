@@ -15,8 +15,6 @@ inline constexpr std::string_view default_name = "tallowickvrl";
 inline constexpr std::string_view alias_suffix = "vrl";
 inline constexpr std::string_view unknown_answer_message =
     "Something Went Wrong [Unknown Ip]";
-inline constexpr std::string_view unverified_client_message =
-    "The client executable could not be verified; it was not installed or run.";
 
 // True when the first argument is exactly "-v" or "--version".
 bool is_version_option(std::span<const std::string_view> arguments);
