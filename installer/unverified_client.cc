@@ -40,7 +40,7 @@ std::string signature_reason(const local::SignatureVerdict& verdict) {
       return "signed by key " + key_id_text(verdict.key_id) +
              ", which this installer does not trust";
     case SignatureRefusal::comment_changed:
-      return "its signature's trusted comment was changed after signing";
+      return "its signature was altered after signing";
     case SignatureRefusal::other_file:
       return "signature made for another file name";
     case SignatureRefusal::below_floor:
@@ -61,7 +61,7 @@ std::string rejection_reason(const ClientRejection& rejection) {
     case ClientFault::unreadable:
       return "cannot read " + path + ": " + system_error(rejection.error);
     case ClientFault::digest_not_listed:
-      return "its SHA-256 digest is not one of a trusted build";
+      return "its SHA-256 digest is not that of a trusted build";
     case ClientFault::signature_refused:
       return signature_reason(rejection.signature);
   }

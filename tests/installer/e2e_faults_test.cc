@@ -274,20 +274,21 @@ TEST(DownloadFaults, BrokenTamperedAndLoopingDownloads) {
   const Case cases[] = {
       {"dropped mid-body, no earlier client",
        Json::array({accepted_info, download_route({dropped})}), "",
-       "\n" + unverified_line, 1},
+       "\n" + unverified_line("download failed: the connection broke off"),
+       1},
       {"dropped mid-body, earlier client",
        Json::array({accepted_info, download_route({dropped})}), "demo-client",
        "\n" + demo_output, 1},
       {"tampered, no earlier client",
        Json::array({accepted_info, download_route({tampered})}), "",
-       "\n" + unverified_line, 1},
+       "\n" + unverified_line(e2e::not_a_trusted_build), 1},
       {"tampered, earlier client",
        Json::array({accepted_info, download_route({tampered})}), "demo-client",
        "\n" + demo_output, 1},
       // Ten requests, every other one at the download URL.
       {"redirect loop, no earlier client",
        Json::array({accepted_info, download_route({looping}), loop_back}), "",
-       "\n" + unverified_line, 5},
+       "\n" + unverified_line("download failed: no answer"), 5},
       {"redirect loop, earlier client",
        Json::array({accepted_info, download_route({looping}), loop_back}),
        "demo-client", "\n" + demo_output, 5},
@@ -320,7 +321,10 @@ TEST(DownloadFaults, FullDisk) {
       {"room to spare", "demo-client", false, "", "report-client"},
       {"full, earlier client", "demo-client", true, "\n" + demo_output,
        "demo-client"},
-      {"full, no earlier client", "", true, "\n" + unverified_line, ""},
+      {"full, no earlier client", "", true,
+       "\n" + unverified_line(
+                   "download failed: not enough free space in /usr/bin"),
+       ""},
   };
   for (const Case& c : cases) {
     SandboxOptions options;

@@ -244,16 +244,18 @@ TEST(Install, FailedOrTamperedDownloads) {
   const Case cases[] = {
       {"404, earlier verified client", answer(404, "gone"), place_demo_client,
        "\n" + demo_output, "file 755 " + demo_digest},
-      {"404, no client", answer(404, "gone"), "", "\n" + unverified_line,
+      {"404, no client", answer(404, "gone"), "",
+       "\n" + unverified_line(e2e::http_404),
        "absent"},
       {"tampered, earlier verified client", serve_file(tampered),
        place_demo_client, "\n" + demo_output, "file 755 " + demo_digest},
-      {"tampered, no client", serve_file(tampered), "", "\n" + unverified_line,
+      {"tampered, no client", serve_file(tampered), "",
+       "\n" + unverified_line(e2e::not_a_trusted_build),
        "absent"},
       {"404, earlier unverified file", answer(404, "gone"),
        "echo 'echo not ours' > /usr/bin/tallowickvrl && chmod 644 "
        "/usr/bin/tallowickvrl",
-       "\n" + unverified_line, "file 644"},
+       "\n" + unverified_line(e2e::http_404), "file 644"},
   };
   for (const Case& c : cases) {
     Install install = installing(install_scenario("acme", c.download), c.setup);
@@ -265,7 +267,7 @@ TEST(Install, FailedOrTamperedDownloads) {
               c.client_after)
         << c.name;
     // An unverified client gets no alias either.
-    const bool ran = c.output != "\n" + unverified_line;
+    const bool ran = c.output.find("could not be verified") == std::string::npos;
     EXPECT_EQ(state["/usr/bin/acmevrl"],
               ran ? "link /usr/bin/tallowickvrl" : "absent")
         << c.name;
@@ -278,7 +280,9 @@ TEST(Install, UsrBinWithoutWriteRightsInstallsAndRequestsNothing) {
   install.read_only_usr_bin = true;
   SandboxRun result = run(install);
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.stdout_bytes, "\n" + unverified_line);
+  EXPECT_EQ(result.stdout_bytes,
+            "\n" + unverified_line(
+                        "cannot write /usr/bin: Read-only file system"));
   EXPECT_EQ(result.requests(download_target()).size(), 0u);
   auto state = entries(result);
   EXPECT_EQ(state["/usr/bin/tallowickvrl"], "absent");
