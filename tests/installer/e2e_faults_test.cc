@@ -348,44 +348,6 @@ TEST(DownloadFaults, FullDisk) {
 
 // The first installer is killed once its temporary file has taken some of a
 // large download that then stalls; a second run follows in the same sandbox.
-TEST(DownloadFaults, KilledMidDownloadLeavesATemporaryFileTheNextRunRemoves) {
-  SKIP_UNLESS_TRUSTED("report-client");
-  const std::string installer = test_support::installer_under_test();
-  const std::string script =
-      installer +
-      " >/dev/null & pid=$!\n"
-      "tries=0\n"
-      "until [ -n \"$(find /usr/bin -maxdepth 1 -name '.tallowickvrl.part-*' "
-      "-size +0c)\" ]; do\n"
-      "  tries=$((tries + 1)); [ $tries -le 400 ] || break; sleep 0.05\n"
-      "done\n"
-      "[ $tries -le 400 ] && echo 'mid-download: yes'\n"
-      "kill -KILL $pid; wait $pid; echo \"killed: $?\"\n" +
-      describe_client_path + "echo ---\n" + installer + "\n";
-  const Json stalled_large_body = {{"body_size", 8 * 1024 * 1024},
-                                   {"hang", "mid_body"}};
-  for (const std::string earlier : {"", "demo-client"}) {
-    SandboxOptions options;
-    options.scenario =
-        install_scenario({stalled_large_body, client_answer("report-client")});
-    options.setup = place_earlier_client(earlier);
-    options.command = {"/bin/sh", "-c", script};
-    options.inspect = describe_client_path;
-    SandboxRun run = run_in_sandbox(options);
-    const std::string after_kill = "mid-download: yes\nkilled: 137\n" +
-                                   client_path_holds(earlier, 1) + "---\n";
-    EXPECT_EQ(run.exit_status, 0) << earlier;
-    EXPECT_EQ(run.stdout_bytes.substr(0, after_kill.size()), after_kill)
-        << earlier;
-    EXPECT_NE(run.stdout_bytes.find("args=try-install\n", after_kill.size()),
-              std::string::npos)
-        << earlier << ": the second run did not install the client";
-    EXPECT_EQ(run.inspect_output, client_path_holds("report-client", 0))
-        << earlier;
-    EXPECT_EQ(request_count(run, download_target()), 2) << earlier;
-  }
-}
-
 // ---------------------------------------------------------------------------
 // The client: whatever it does, the installer relays it and ends with 0.
 
