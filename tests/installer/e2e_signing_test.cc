@@ -333,6 +333,41 @@ TEST_F(Signing, UntrustedClientsAreRefused) {
   }
 }
 
+// Where no new file can be made, a signed client already in place is still
+// checked against a signature fetched for it, and run; with nothing in place
+// there is nothing to check, and nothing is fetched.
+TEST_F(Signing, AReadOnlyUsrBinRunsTheSignedClientInPlace) {
+  struct ReadOnlyCase {
+    const char* what;
+    std::string setup;
+    std::string output;
+    std::size_t signature_requests;
+  };
+  const ReadOnlyCase cases[] = {
+      {"the signed client in place",
+       "cp '" + unlisted_ + "' /usr/bin/tallowickvrl && "
+       "chmod 755 /usr/bin/tallowickvrl && "
+       "ln -s /usr/bin/tallowickvrl /usr/bin/acmevrl",
+       unlisted_output, 1},
+      {"nothing in place", "",
+       unverified_line("cannot write /usr/bin: Read-only file system"), 0},
+  };
+  for (const ReadOnlyCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    SandboxOptions options;
+    options.scenario = signing_scenario(
+        serve_file(unlisted_), signature_answer(sign(first_, unlisted_)));
+    options.command = {SIGNING_INSTALLER};
+    options.setup = c.setup;
+    options.read_only_usr_bin = true;
+    SandboxRun result = run_in_sandbox(options);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.stdout_bytes, "\n" + c.output);
+    EXPECT_EQ(result.requests(signature_target()).size(), c.signature_requests);
+    EXPECT_EQ(result.requests(e2e::download_target()).size(), 0u);
+  }
+}
+
 std::vector<std::string> header_names(const Json& request) {
   std::vector<std::string> names;
   for (const Json& header : request["headers"])
