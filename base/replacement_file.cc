@@ -100,9 +100,10 @@ int link_unnamed(int fd, bool by_descriptor, const char* path) {
 }
 
 // How the unnamed file open as `fd` can later be named in `directory`, if
-// at all: true by its descriptor, false through /proc. Each way is tried with the directory's own "." as the new name,
-// which always exists: EEXIST says that the file was found and only the
-// name stood in the way, so nothing is linked by asking.
+// at all: true by its descriptor, false through /proc. Each way is tried
+// with the directory's own "." as the new name, which always exists: EEXIST
+// says that the file was found and only the name stood in the way, so
+// nothing is linked by asking.
 std::optional<bool> naming_for(int fd, const std::string& directory) {
   const std::string taken = directory + ".";
   if (link_unnamed(fd, true, taken.c_str()) != 0 && errno == EEXIST)
