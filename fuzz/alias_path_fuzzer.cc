@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "installer/flow.h"
+#include "base/fixed_names.h"
 #include "local/alias_path.h"
 
 namespace {
@@ -71,6 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   check_alias_path(bytes);
   // The driver's alias name for a non-empty Reseller_cmd.
   if (!bytes.empty())
-    check_alias_path(std::string(bytes) + std::string(installer::alias_suffix));
+    check_alias_path(std::string(bytes) + std::string(base::alias_suffix));
   return 0;
 }

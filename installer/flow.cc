@@ -65,7 +65,7 @@ InfoVerdict judge_info_answer(int status, std::string_view body) {
 std::string alias_name_for(const service::ApiRes& record) {
   if (record.Reseller_cmd.empty())
     return std::string(default_name);
-  return record.Reseller_cmd + std::string(alias_suffix);
+  return record.Reseller_cmd + std::string(base::alias_suffix);
 }
 
 void run_installer() {

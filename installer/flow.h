@@ -6,13 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/fixed_names.h"
 #include "service/info_record.h"
 
 namespace installer {
 
 // The client's own command name.
-inline constexpr std::string_view default_name = "tallowickvrl";
-inline constexpr std::string_view alias_suffix = "vrl";
+inline constexpr std::string_view default_name = base::client_name;
 inline constexpr std::string_view unknown_answer_message =
     "Something Went Wrong [Unknown Ip]";
 

@@ -2,15 +2,13 @@
 
 #include <algorithm>
 
+#include "base/ascii_text.h"
+
 namespace installer {
 namespace {
 
 constexpr int max_timeout_seconds = 30;  // glibc's RES_MAXRETRANS
 constexpr int max_attempts = 5;          // glibc's RES_MAXRETRY
-
-bool is_blank(char c) {
-  return c == ' ' || c == '\t';
-}
 
 // The number at the start of `text`, as atoi reads it (no sign here),
 // stopped from growing past `limit`.
@@ -28,19 +26,13 @@ int leading_number(std::string_view text, int limit) {
 void apply_options(std::string_view words, ResolverTimes& times) {
   constexpr std::string_view timeout = "timeout:";
   constexpr std::string_view attempts = "attempts:";
-  std::size_t at = 0;
-  while (at < words.size()) {
-    while (at < words.size() && is_blank(words[at])) ++at;
-    std::size_t end = at;
-    while (end < words.size() && !is_blank(words[end])) ++end;
-    std::string_view word = words.substr(at, end - at);
+  for (std::string_view word : base::blank_separated_words(words)) {
     if (word.starts_with(timeout))
       times.timeout_seconds = std::max(
           1, leading_number(word.substr(timeout.size()), max_timeout_seconds));
     else if (word.starts_with(attempts))
       times.attempts = std::max(
           1, leading_number(word.substr(attempts.size()), max_attempts));
-    at = end;
   }
 }
 
@@ -56,7 +48,7 @@ ResolverTimes resolver_times(std::string_view resolv_conf,
     resolv_conf.remove_prefix(end == std::string_view::npos ? resolv_conf.size()
                                                             : end + 1);
     if (line.starts_with(keyword) && line.size() > keyword.size() &&
-        is_blank(line[keyword.size()]))
+        base::is_blank(line[keyword.size()]))
       apply_options(line.substr(keyword.size()), times);
   }
   if (res_options != nullptr)

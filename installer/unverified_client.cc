@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/fixed_names.h"
+
 namespace installer {
 namespace {
 
@@ -69,7 +71,7 @@ std::string rejection_reason(const ClientRejection& rejection) {
 }
 
 std::string download_reason(const service::DownloadResult& download) {
-  const std::string directory(local::client_directory);
+  const std::string directory(base::command_directory);
   switch (*download.failure) {
     case DownloadFailure::no_part_file:
     case DownloadFailure::cannot_write:

@@ -1,5 +1,7 @@
 #include "local/alias_path.h"
 
+#include "base/fixed_names.h"
+
 namespace local {
 
 std::optional<std::string> alias_path_for(std::string_view alias_name) {
@@ -8,7 +10,7 @@ std::optional<std::string> alias_path_for(std::string_view alias_name) {
   if (alias_name.find('/') != std::string_view::npos ||
       alias_name.find('\0') != std::string_view::npos)
     return std::nullopt;
-  std::string path(command_directory);
+  std::string path(base::command_directory_prefix);
   path += alias_name;
   return path;
 }

@@ -7,8 +7,6 @@
 
 namespace local {
 
-inline constexpr std::string_view command_directory = "/usr/bin/";
-
 // "/usr/bin/" followed by `alias_name` when the name is a single file-name
 // component; nothing when it contains "/" or a NUL byte (a NUL would cut the
 // path short at the system call), or is empty, "." or "..".

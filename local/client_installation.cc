@@ -42,7 +42,7 @@ void link_alias(std::string_view alias_name) {
 InstallResult install_client(const InstallRequest& request) {
   // Held until the client has started: from then on another run may put
   // its own download in place.
-  InstallationLock lock{std::string(client_directory)};
+  InstallationLock lock{std::string(base::command_directory)};
   DownloadTrust state;
   state.trust = {request.trusted, request.signing, {}};
   state.signature_url = request.signature_url;

@@ -6,15 +6,19 @@
 #include <string>
 #include <string_view>
 
+#include "base/fixed_names.h"
 #include "local/trust/client_verification.h"
 #include "service/download.h"
 
 namespace local {
 
-inline constexpr std::string_view client_directory = "/usr/bin";
-inline constexpr std::string_view client_path = "/usr/bin/tallowickvrl";
+inline constexpr std::string_view client_path = base::client_path;
+inline constexpr std::string_view chmod_command_start = "chmod +x ";
+inline constexpr std::string_view chmod_command_end = " > /dev/null 2>&1";
+// "chmod +x /usr/bin/tallowickvrl > /dev/null 2>&1".
 inline constexpr std::string_view mark_executable_command =
-    "chmod +x /usr/bin/tallowickvrl > /dev/null 2>&1";
+    base::Joined<chmod_command_start, base::client_path,
+                 chmod_command_end>::value;
 inline constexpr std::string_view client_argument = "try-install";
 
 enum class InstallOutcome {

@@ -14,5 +14,10 @@ bool file_exists(const std::string& path);
 // target) and removes an empty directory; leaves anything else. Reports
 // nothing.
 void unlink(const std::string& path);
+// Inside this namespace an unqualified unlink("x") would otherwise reach the
+// wrapper above through the conversion to std::string, where the system
+// call was meant: such a call does not compile. Write ::unlink for the
+// system call.
+void unlink(const char* path) = delete;
 
 }  // namespace local

@@ -1,5 +1,7 @@
 #include "service/endpoints.h"
 
+#include "base/fixed_names.h"
+
 namespace service {
 
 std::string info_url(std::string_view host, std::string_view product_key) {
@@ -11,6 +13,8 @@ std::string info_url(std::string_view host, std::string_view product_key) {
 }
 
 namespace {
+
+inline constexpr std::string_view signature_suffix = ".minisig";
 
 // http://<host>/APIV5/elfGo/<key>/<file>?key=<key>
 std::string elf_go_url(std::string_view host, std::string_view product_key,
@@ -29,11 +33,12 @@ std::string elf_go_url(std::string_view host, std::string_view product_key,
 }  // namespace
 
 std::string download_url(std::string_view host, std::string_view product_key) {
-  return elf_go_url(host, product_key, "tallowickvrl");
+  return elf_go_url(host, product_key, base::client_name);
 }
 
 std::string signature_url(std::string_view host, std::string_view product_key) {
-  return elf_go_url(host, product_key, "tallowickvrl.minisig");
+  return elf_go_url(host, product_key,
+                    base::Joined<base::client_name, signature_suffix>::value);
 }
 
 }  // namespace service

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "base/ascii_text.h"
 #include "service/environment.h"
 #include "service/trust_store.h"
 
@@ -27,19 +28,6 @@ struct Hop {
 bool is_redirect_status(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 ||
          status == 308;
-}
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size())
-    return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i])
-      return false;
-  }
-  return true;
 }
 
 bool is_space(char c) {
@@ -83,7 +71,7 @@ std::string resolve_location(const std::string& base,
 // The proxy for a URL, from the environment: the lower-case variable first,
 // then the upper-case one. The empty text means a direct connection.
 std::string proxy_for(std::string_view url) {
-  if (starts_with_ignoring_case(url, "https://"))
+  if (base::starts_with_ignoring_case(url, "https://"))
     return first_set_variable({"https_proxy", "HTTPS_PROXY"});
   return first_set_variable({"http_proxy", "HTTP_PROXY"});
 }
@@ -91,11 +79,11 @@ std::string proxy_for(std::string_view url) {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   Hop& hop = *static_cast<Hop*>(user);
   std::string_view line(data, size * count);
-  if (starts_with_ignoring_case(line, "http/")) {
+  if (base::starts_with_ignoring_case(line, "http/")) {
     // A new status line, after an interim answer.
     hop.headers_done = false;
     hop.location.clear();
-  } else if (starts_with_ignoring_case(line, "location:")) {
+  } else if (base::starts_with_ignoring_case(line, "location:")) {
     if (hop.location.empty())
       hop.location = header_value(line);
   } else if (line == "\r\n" || line == "\n") {
@@ -210,7 +198,7 @@ Answer http_get(HttpSession& session, const std::string& url,
       if (remaining.count() <= 0)
         return {};
     }
-    if (session.refuses_https && starts_with_ignoring_case(current, "https://"))
+    if (session.refuses_https && base::starts_with_ignoring_case(current, "https://"))
       return {};
     Hop hop;
     hop.sink = &sink;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/ascii_text.h"
 #include "service/zeroed_numbers.h"
 
 namespace service {
@@ -31,25 +32,11 @@ constexpr std::array<FieldName, 10> field_names = {{
     {"Msg", &ApiRes::Msg},
 }};
 
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i]))
-      return false;
-  }
-  return true;
-}
-
 // The field a member name sets, or nullptr. The field names differ from each
 // other in more than case, so at most one can match.
 std::string ApiRes::*field_for(std::string_view member) {
   for (const FieldName& entry : field_names) {
-    if (equal_ignoring_case(entry.name, member))
+    if (base::equal_ignoring_case(entry.name, member))
       return entry.field;
   }
   return nullptr;

@@ -18,8 +18,6 @@ extern char** environ;
 namespace local {
 namespace {
 
-constexpr int first_non_standard_fd = 3;
-
 // The file actions run in the child between its start and the exec.
 class SpawnFileActions {
  public:

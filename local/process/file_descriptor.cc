@@ -15,7 +15,6 @@ Pipe make_pipe() {
 }
 
 int lift_above_standard_streams(int& fd, base::UniqueFd& copy) {
-  constexpr int first_non_standard_fd = 3;
   if (fd >= first_non_standard_fd)
     return 0;
   copy.reset(::fcntl(fd, F_DUPFD_CLOEXEC, first_non_standard_fd));

@@ -6,6 +6,9 @@
 
 namespace local {
 
+// The first descriptor number after standard input, output and error.
+inline constexpr int first_non_standard_fd = 3;
+
 // Both ends of a pipe, each marked close-on-exec. When the pipe cannot be
 // made, both ends are invalid and `error` holds the system's error.
 struct Pipe {

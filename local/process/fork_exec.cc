@@ -11,13 +11,12 @@
 #include <utility>
 
 #include "local/process/file_descriptor.h"
+#include "local/process/kernel_signal_action.h"
 
 extern char** environ;
 
 namespace local {
 namespace {
-
-constexpr int first_non_standard_fd = 3;
 
 // Everything the child needs between fork and execve, gathered beforehand:
 // after the fork it makes async-signal-safe calls only.
@@ -90,21 +89,9 @@ int arrange_descriptors(const ChildStart& start) {
   return 0;
 }
 
-// The kernel's struct sigaction on x86-64. glibc's sigaction refuses its own
-// two real-time signals (32 and 33), which the program must not inherit
-// ignored either, so the reset goes to rt_sigaction directly.
-struct KernelSigaction {
-  void (*handler)(int);
-  unsigned long flags;
-  void (*restorer)();
-  unsigned long mask;
-};
-
 void restore_default_signal_dispositions() {
-  KernelSigaction default_action{SIG_DFL, 0, nullptr, 0};
   for (int signal = 1; signal < NSIG; ++signal)
-    ::syscall(SYS_rt_sigaction, signal, &default_action, nullptr,
-              sizeof default_action.mask);
+    set_kernel_signal_handler(signal, SIG_DFL);
 }
 
 // Runs in the child: sets it up and becomes the program, or reports the

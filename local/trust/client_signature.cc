@@ -2,25 +2,12 @@
 
 #include <vector>
 
+#include "base/ascii_text.h"
 #include "local/trust/ed25519.h"
 #include "local/trust/minisign_format.h"
 
 namespace local {
 namespace {
-
-// The trusted comment's tokens: the runs between tabs and spaces.
-std::vector<std::string_view> tokens_of(std::string_view comment) {
-  std::vector<std::string_view> tokens;
-  std::size_t at = 0;
-  while (at < comment.size()) {
-    const std::size_t end = comment.find_first_of(" \t", at);
-    const std::size_t stop = end == std::string_view::npos ? comment.size() : end;
-    if (stop > at)
-      tokens.push_back(comment.substr(at, stop - at));
-    at = stop + 1;
-  }
-  return tokens;
-}
 
 bool is_timestamp_token(std::string_view token) {
   return token.substr(0, timestamp_token_prefix.size()) ==
@@ -48,7 +35,7 @@ std::optional<SignatureRefusal> comment_refusal(
   bool names_client = false;
   int timestamps = 0;
   std::optional<std::uint64_t> timestamp;
-  for (std::string_view token : tokens_of(comment)) {
+  for (std::string_view token : base::blank_separated_words(comment)) {
     names_client = names_client || token == signed_file_token;
     if (is_timestamp_token(token)) {
       ++timestamps;

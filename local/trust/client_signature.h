@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/fixed_names.h"
+
 namespace local {
 
 // A signature body longer than this is no signature.
@@ -14,7 +16,10 @@ inline constexpr std::size_t max_signature_bytes = 4096;
 
 // The trusted comment must hold this token, so that another file signed
 // with the same key cannot pass for the client.
-inline constexpr std::string_view signed_file_token = "file:tallowickvrl";
+inline constexpr std::string_view file_token_prefix = "file:";
+// "file:tallowickvrl".
+inline constexpr std::string_view signed_file_token =
+    base::Joined<file_token_prefix, base::client_name>::value;
 inline constexpr std::string_view timestamp_token_prefix = "timestamp:";
 
 struct SigningRules {

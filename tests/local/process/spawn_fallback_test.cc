@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "local/process/kernel_signal_action.h"
 #include "local/process/process.h"
 #include "tests/local/process/byte_pattern.h"
 #include "tests/local/process/forked_run.h"
@@ -229,15 +230,8 @@ TEST_P(SpawnFallback, StartFailuresCarryTheSystemsError) {
 TEST_P(SpawnFallback, ChildStartsWithEverySignalAtItsDefault) {
   std::optional<std::string> report = under_filter([] {
     tests::IgnoredSignals ignored({SIGPIPE, SIGHUP, SIGINT, SIGTERM, SIGUSR1});
-    struct {
-      void (*handler)(int);
-      unsigned long flags;
-      void (*restorer)();
-      unsigned long mask;
-    } ignore{SIG_IGN, 0, nullptr, 0};
     for (int glibc_signal : {32, 33})
-      if (::syscall(SYS_rt_sigaction, glibc_signal, &ignore, nullptr,
-                    sizeof ignore.mask) != 0)
+      if (local::set_kernel_signal_handler(glibc_signal, SIG_IGN) != 0)
         return "cannot ignore " + std::to_string(glibc_signal);
     return "real_execute: [" + run_relayed(probe, {"ignored-signals"}).bytes +
            "] exec_output: [" +
