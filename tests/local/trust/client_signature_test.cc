@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "local/trust/client_digests.h"
+#include "local/trust/client_verification.h"
 #include "local/trust/minisign_format.h"
 #include "tests/support/minisign_tool.h"
 
@@ -176,6 +177,57 @@ TEST_F(ClientSignature, RefusedSignatures) {
   EXPECT_EQ(local::judge_client_signature(sign("unknown"), rules()).key_id,
             unknown->key_id);
   ASSERT_TRUE(local::approve_client_signature(good, rules()));
+}
+
+// What the check of a client makes of the signature: it vouches for the
+// content it signs and nothing else; a refused one passes its reason on;
+// without signing keys only the digest list counts.
+TEST_F(ClientSignature, TheClientCheckSaysWhyTheSignatureDidNotVouch) {
+  using local::ClientFault;
+  using local::SignatureRefusal;
+  auto digests_of = [](const std::string& bytes) {
+    local::ClientDigests digests(true);
+    digests.update(bytes);
+    return digests.finish();
+  };
+  const local::SigningRules no_keys{};
+  struct Case {
+    const char* what;
+    local::ClientTrust trust;
+    std::string content;
+    std::optional<ClientFault> fault;  // nothing: trusted
+    SignatureRefusal refusal;
+  };
+  const Case cases[] = {
+      {"the signed content",
+       {{}, rules(), local::judge_client_signature(sign("first"), rules())},
+       client_bytes, std::nullopt, {}},
+      {"other content",
+       {{}, rules(), local::judge_client_signature(sign("first"), rules())},
+       client_bytes + " ", ClientFault::signature_refused,
+       SignatureRefusal::other_content},
+      {"a signature by an unknown key",
+       {{}, rules(), local::judge_client_signature(sign("unknown"), rules())},
+       client_bytes, ClientFault::signature_refused,
+       SignatureRefusal::unknown_key},
+      {"no signature", {{}, rules(), {}}, client_bytes,
+       ClientFault::signature_refused, SignatureRefusal::not_fetched},
+      {"no signing keys", {{}, no_keys, {}}, client_bytes,
+       ClientFault::digest_not_listed, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<local::ClientRejection> rejection =
+        local::rejection_of(c.trust, digests_of(c.content));
+    ASSERT_EQ(rejection.has_value(), c.fault.has_value());
+    if (!rejection)
+      continue;
+    EXPECT_EQ(rejection->fault, *c.fault);
+    if (*c.fault == ClientFault::signature_refused) {
+      EXPECT_EQ(rejection->signature.refusal, c.refusal);
+      EXPECT_FALSE(rejection->signature.approved);
+    }
+  }
 }
 
 }  // namespace
