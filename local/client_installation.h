@@ -56,10 +56,9 @@ struct InstallResult {
 // there are signing keys) and the download over one session (which replaces
 // the client only with a trusted build; when the download cannot even begin
 // but a client stands in place, the signature is fetched for it alone), the
-// check of what now
-// stands at the client path, the permission change, the alias link (only
-// when the alias name differs from the default name) and the run, whose
-// output is relayed to standard output.
+// check of what now stands at the client path, the permission change, the
+// alias link (only when the alias name differs from the default name) and
+// the run, whose output is relayed to standard output.
 InstallResult install_client(const InstallRequest& request);
 
 // The alias step on its own: removes what stands at "/usr/bin/" +
