@@ -5,6 +5,7 @@
 
 #include "build_settings.h"
 #include "installer/console.h"
+#include "installer/unverified_client.h"
 #include "local/client_installation.h"
 #include "service/endpoints.h"
 #include "service/http_client.h"
@@ -100,9 +101,10 @@ void run_installer() {
                      build_settings::client_signed_after};
   request.lock_wait =
       std::chrono::seconds(build_settings::install_wait_seconds);
-  switch (local::install_client(request)) {
+  const local::InstallResult installed = local::install_client(request);
+  switch (installed.outcome) {
     case local::InstallOutcome::client_not_verified:
-      errorAlert(unverified_client_message);
+      errorAlert(unverified_client_message(installed));
       break;
     case local::InstallOutcome::another_installation_running:
       errorAlert(another_installation_message);

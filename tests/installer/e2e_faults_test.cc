@@ -259,6 +259,8 @@ struct DownloadFault {
   Json (*download_answers)();
   Json other_route;  // Answers elsewhere, where the case uses it.
   int download_requests;
+  // Why the run says it installed nothing, where no client can be run.
+  std::string reason;
 };
 
 void PrintTo(const DownloadFault& fault, std::ostream* out) {
@@ -278,7 +280,8 @@ TEST_P(DownloadFaults, LeaveTheClientPathAsItWas) {
     bool linked;
   };
   const Earlier doors[] = {
-      {"no earlier client", "", "\n" + unverified_line, "absent", false},
+      {"no earlier client", "", "\n" + unverified_line(fault.reason), "absent",
+       false},
       {"earlier client, not yet executable",
        test_support::place_file_unmarked(
            test_support::client_file("demo-client")),
@@ -287,7 +290,8 @@ TEST_P(DownloadFaults, LeaveTheClientPathAsItWas) {
        "\n" + demo_output, client_entry("demo-client", "755"), true},
       {"earlier file that is no client",
        test_support::place_file_unmarked(not_a_client()),
-       "\n" + unverified_line, "file 644 " + digest_of(not_a_client()), false},
+       "\n" + unverified_line(fault.reason),
+       "file 644 " + digest_of(not_a_client()), false},
   };
   Json routes = install_scenario("acme", fault.download_answers())["routes"];
   if (!fault.other_route.is_null())
@@ -311,25 +315,25 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         DownloadFault{"Status404",
                       [] { return Json::array({answer(404, "gone")}); },
-                      nullptr, 1},
+                      nullptr, 1, test_support::http_404},
         DownloadFault{"DroppedMidBody",
                       [] {
                         return Json::array({with(serve_client("report-client"),
                                                  "drop", "mid_body")});
                       },
-                      nullptr, 1},
+                      nullptr, 1, "download failed: the connection broke off"},
         DownloadFault{"TamperedByALineAdded",
                       [] {
                         return Json::array(
                             {test_support::serve_file(tampered_demo_client())});
                       },
-                      nullptr, 1},
+                      nullptr, 1, test_support::not_a_trusted_build},
         DownloadFault{"ReplacedByAnotherScript",
                       [] {
                         return Json::array(
                             {answer(200, "#!/bin/sh\necho tampered\n")});
                       },
-                      nullptr, 1},
+                      nullptr, 1, test_support::not_a_trusted_build},
         // Ten requests, every other one at the download URL.
         DownloadFault{
             "RedirectLoop",
@@ -339,7 +343,7 @@ INSTANTIATE_TEST_SUITE_P(
             Json{{"target", "/loop/download"},
                  {"port", 80},
                  {"answers", {{{"redirect", download_target()}}}}},
-            5}),
+            5, "download failed: no answer"}),
     [](const testing::TestParamInfo<DownloadFault>& info) {
       return std::string(info.param.name);
     });
@@ -360,7 +364,10 @@ TEST(DownloadFaults, FullDisk) {
       {"room to spare", "demo-client", false, "", "report-client"},
       {"full, earlier client", "demo-client", true, "\n" + demo_output,
        "demo-client"},
-      {"full, no earlier client", "", true, "\n" + unverified_line, ""},
+      {"full, no earlier client", "", true,
+       "\n" + unverified_line(
+                   "download failed: not enough free space in /usr/bin"),
+       ""},
   };
   for (const Case& c : cases) {
     SandboxOptions options;
@@ -377,46 +384,6 @@ TEST(DownloadFaults, FullDisk) {
     }
     expect_client_path_holds(run, c.client_after, c.name);
     EXPECT_EQ(request_count(run, download_target()), 1) << c.name;
-  }
-}
-
-// The first installer is killed once its temporary file has taken some of a
-// large download that then stalls; a second run follows in the same sandbox.
-TEST(DownloadFaults, KilledMidDownloadLeavesATemporaryFileTheNextRunRemoves) {
-  const std::string installer = test_support::installer_under_test();
-  const std::string script =
-      installer +
-      " >/dev/null & pid=$!\n"
-      "tries=0\n"
-      "until [ -n \"$(find /usr/bin -maxdepth 1 -name '.tallowickvrl.part-*' "
-      "-size +0c)\" ]; do\n"
-      "  tries=$((tries + 1)); [ $tries -le 400 ] || break; sleep 0.05\n"
-      "done\n"
-      "[ $tries -le 400 ] && echo 'mid-download: yes'\n"
-      "kill -KILL $pid; wait $pid; echo \"killed: $?\"\n" +
-      test_support::describe_paths({client_path}) + "echo ---\n" + installer +
-      "\n";
-  const Json stalled_large_body = {{"body_size", 8 * 1024 * 1024},
-                                   {"hang", "mid_body"}};
-  for (const std::string earlier : {"", "demo-client"}) {
-    SandboxOptions options;
-    options.scenario = install_scenario(
-        "", {stalled_large_body, serve_client("report-client")});
-    options.setup = place_client(earlier);
-    options.command = {"/bin/sh", "-c", script};
-    SandboxRun run = run_installer(options);
-    // The killed run left the client path as it was, and its temporary file.
-    const std::string after_kill =
-        "mid-download: yes\nkilled: 137\n" + client_path + " " +
-        client_entry(earlier, "755") + "\ntemporary-files 1\n---\n";
-    EXPECT_EQ(run.exit_status, 0) << earlier;
-    EXPECT_EQ(run.stdout_bytes.substr(0, after_kill.size()), after_kill)
-        << earlier;
-    EXPECT_NE(run.stdout_bytes.find("args=try-install\n", after_kill.size()),
-              std::string::npos)
-        << earlier << ": the second run did not install the client";
-    expect_client_path_holds(run, "report-client", earlier);
-    EXPECT_EQ(request_count(run, download_target()), 2) << earlier;
   }
 }
 

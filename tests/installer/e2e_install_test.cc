@@ -179,7 +179,9 @@ TEST(Install, UsrBinWithoutWriteRightsInstallsAndRequestsNothing) {
       .scenario = install_scenario("acme", {serve_client("demo-client")}),
       .read_only_usr_bin = true});
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.stdout_bytes, "\n" + unverified_line);
+  EXPECT_EQ(result.stdout_bytes,
+            "\n" + unverified_line(
+                        "cannot write /usr/bin: Read-only file system"));
   EXPECT_EQ(result.requests(download_target()).size(), 0u);
   auto state = result.inspected_by_key();
   EXPECT_EQ(state[client_path], "absent");

@@ -63,6 +63,8 @@ TEST(KeyRotation, EachInstallerAgainstEachSignature) {
   // The same client bytes, signed once with each key, each under the name
   // the installer downloads it as.
   std::map<std::string, std::pair<std::string, std::string>> signed_client;
+  // Why an installer that does not know the key refuses the client.
+  std::map<std::string, std::string> refusal;
   for (const auto& [name, key] :
        {std::pair{"old", *old_key}, std::pair{"new", *new_key}}) {
     const std::string dir = state + "/" + name;
@@ -75,6 +77,13 @@ TEST(KeyRotation, EachInstallerAgainstEachSignature) {
     ASSERT_TRUE(
         test_support::write_whole_file(client + ".minisig", signature));
     signed_client[name] = {client, client + ".minisig"};
+    // The key id as minisign shows it, at the end of the public key's
+    // comment line.
+    const std::string public_key =
+        test_support::read_whole_file(key.public_key_file);
+    const std::string comment = public_key.substr(0, public_key.find('\n'));
+    refusal[name] = "signed by key " + comment.substr(comment.rfind(' ') + 1) +
+                    ", which this installer does not trust";
   }
   const std::string client_digest = test_support::digest_of(signed_client["old"].first);
 
@@ -100,7 +109,9 @@ TEST(KeyRotation, EachInstallerAgainstEachSignature) {
                              row.signed_with + " key";
     EXPECT_EQ(run.exit_status, 0) << what;
     EXPECT_EQ(run.stdout_bytes,
-              "\n" + (row.installs ? client_output : test_support::unverified_line))
+              "\n" + (row.installs ? client_output
+                               : test_support::unverified_line(
+                                     refusal[row.signed_with])))
         << what;
     EXPECT_EQ(run.inspect_output, (row.installs ? client_digest : "absent") +
                                       std::string("\n"))

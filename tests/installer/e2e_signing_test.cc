@@ -245,45 +245,111 @@ TEST_F(Signing, UntrustedClientsAreRefused) {
       file_named("flipped", "tallowickvrl", flip_bit(unlisted_bytes, 30));
   const std::string below_floor =
       "timestamp:" + std::to_string(SIGNED_AFTER - 1) + "\tfile:tallowickvrl";
-  const Case cases[] = {
-      {"no signature", serve_file(unlisted_), answer(404, "none")},
-      {"unknown key", serve_file(unlisted_),
+  const std::string no_signature = "no signature came for it";
+  const std::string altered = "its signature was altered after signing";
+  const std::string mismatch = "the file does not match its signature";
+  const std::string other_file = "signature made for another file name";
+  const std::string too_old = "signature older than the oldest accepted";
+  // The key id as minisign itself shows it, in the public key's comment.
+  const std::string public_key_comment =
+      lines_of(test_support::read_whole_file(unknown_.public_key_file))[0];
+  const std::string unknown_key =
+      "signed by key " +
+      public_key_comment.substr(public_key_comment.rfind(' ') + 1) +
+      ", which this installer does not trust";
+  struct Refused {
+    Case run;
+    std::string reason;
+  };
+  const Refused cases[] = {
+      {{"no signature", serve_file(unlisted_), answer(404, "none")},
+       no_signature},
+      {{"unknown key", serve_file(unlisted_),
        signature_answer(sign(unknown_, unlisted_))},
-      {"legacy form", serve_file(unlisted_),
+       unknown_key},
+      {{"legacy form", serve_file(unlisted_),
        signature_answer(sign(first_, unlisted_, {"", true}))},
-      {"a bit flipped in the client", serve_file(flipped_client),
+       "its signature is in minisign's legacy form"},
+      {{"a bit flipped in the client", serve_file(flipped_client),
        signature_answer(good)},
-      {"a bit flipped in the signature", serve_file(unlisted_),
+       mismatch},
+      {{"a bit flipped in the signature", serve_file(unlisted_),
        signature_answer(signature_bit_flipped(good))},
-      {"trusted comment changed after signing", serve_file(unlisted_),
+       altered},
+      {{"trusted comment changed after signing", serve_file(unlisted_),
        signature_answer(comment_changed)},
-      {"another file name", serve_file(unlisted_),
+       altered},
+      {{"another file name", serve_file(unlisted_),
        signature_answer(sign(first_, other_name))},
-      {"no file name", serve_file(unlisted_),
+       other_file},
+      {{"no file name", serve_file(unlisted_),
        signature_answer(sign(first_, unlisted_, {"timestamp:" + now}))},
-      {"timestamp below the floor", serve_file(unlisted_),
+       other_file},
+      {{"timestamp below the floor", serve_file(unlisted_),
        signature_answer(sign(first_, unlisted_, {below_floor}))},
-      {"no timestamp", serve_file(unlisted_),
+       too_old},
+      {{"no timestamp", serve_file(unlisted_),
        signature_answer(sign(first_, unlisted_, {"file:tallowickvrl"}))},
-      {"signature of other content", serve_file(unlisted_),
+       too_old},
+      {{"signature of other content", serve_file(unlisted_),
        signature_answer(sign(first_, listed_))},
-      {"random bytes", serve_file(unlisted_), signature_answer(random_bytes)},
-      {"signature of 4097 bytes", serve_file(unlisted_),
+       mismatch},
+      {{"random bytes", serve_file(unlisted_), signature_answer(random_bytes)},
+       "its signature is not a minisign signature"},
+      {{"signature of 4097 bytes", serve_file(unlisted_),
        signature_answer(grown_to(good, 4097))},
+       no_signature},
   };
   const std::string earlier =
       file_named("earlier", "tallowickvrl", "#!/bin/sh\necho not ours\n");
-  for (const Case& c : cases) {
+  for (const Refused& refused : cases) {
+    const Case& c = refused.run;
     SandboxRun result =
         run_signing_installer(signing_scenario(c.download, c.signature),
                               test_support::place_file_unmarked(earlier));
     EXPECT_EQ(result.exit_status, 0) << c.what;
-    EXPECT_EQ(result.stdout_bytes, "\n" + unverified_line) << c.what;
+    EXPECT_EQ(result.stdout_bytes, "\n" + unverified_line(refused.reason))
+        << c.what;
     auto entries = result.inspected_by_key();
     EXPECT_EQ(entries["/usr/bin/tallowickvrl"],
               "file 644 " + digest_of(earlier))
         << c.what;
     EXPECT_EQ(entries["/usr/bin/acmevrl"], "absent") << c.what;
+  }
+}
+
+// Where no new file can be made, a signed client already in place is still
+// checked against a signature fetched for it, and run; with nothing in place
+// there is nothing to check, and nothing is fetched.
+TEST_F(Signing, AReadOnlyUsrBinRunsTheSignedClientInPlace) {
+  struct ReadOnlyCase {
+    const char* what;
+    std::string setup;
+    std::string output;
+    std::size_t signature_requests;
+  };
+  const ReadOnlyCase cases[] = {
+      {"the signed client in place",
+       "cp '" + unlisted_ + "' /usr/bin/tallowickvrl && "
+       "chmod 755 /usr/bin/tallowickvrl && "
+       "ln -s /usr/bin/tallowickvrl /usr/bin/acmevrl",
+       unlisted_output, 1},
+      {"nothing in place", "",
+       unverified_line("cannot write /usr/bin: Read-only file system"), 0},
+  };
+  for (const ReadOnlyCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    SandboxOptions options;
+    options.scenario = signing_scenario(
+        serve_file(unlisted_), signature_answer(sign(first_, unlisted_)));
+    options.command = {SIGNING_INSTALLER};
+    options.setup = c.setup;
+    options.read_only_usr_bin = true;
+    SandboxRun result = run_in_sandbox(options);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.stdout_bytes, "\n" + c.output);
+    EXPECT_EQ(result.requests(signature_target()).size(), c.signature_requests);
+    EXPECT_EQ(result.requests(test_support::download_target()).size(), 0u);
   }
 }
 

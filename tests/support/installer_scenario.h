@@ -48,9 +48,15 @@ inline std::string red(const std::string& text) {
 }
 inline const std::string unknown_answer_line =
     red("Something Went Wrong [Unknown Ip]");
-inline const std::string unverified_line =
-    red("The client executable could not be verified; it was not installed or "
-        "run.");
+// The line that ends a run whose client could not be verified, for why.
+inline std::string unverified_line(const std::string& reason) {
+  return red("The client executable could not be verified (" + reason +
+             "); it was not installed or run.");
+}
+// Why, in the installer's words, for the reasons that several tests meet.
+inline const std::string http_404 = "download failed: HTTP 404";
+inline const std::string not_a_trusted_build =
+    "its SHA-256 digest is not that of a trusted build";
 // What the demo client prints when the installer runs it.
 inline const std::string demo_output =
     "tallowick demo client: try-install\n"
