@@ -17,8 +17,8 @@ std::string system_error(int error) {
   return error == 0 ? "unknown error" : std::strerror(error);
 }
 
-// A key id as minisign shows it: the 8 bytes read as a little-endian
-// number, in 16 upper-case hex digits.
+// A key id as minisign shows it in a public key's comment: the 8 bytes
+// read as a little-endian number, in upper-case hex without leading zeros.
 std::string key_id_text(std::string_view key_id) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string text;
@@ -27,7 +27,8 @@ std::string key_id_text(std::string_view key_id) {
     text += hex[value >> 4];
     text += hex[value & 0xf];
   }
-  return text;
+  const std::size_t first = text.find_first_not_of('0');
+  return first == std::string::npos ? "0" : text.substr(first);
 }
 
 std::string signature_reason(const local::SignatureVerdict& verdict) {

@@ -177,8 +177,9 @@ TEST(Download, FailsOnATransferCodedBombWithoutWritingIt) {
   service::ContentCheck counting{
       [&written](std::string_view piece) { written += piece.size(); },
       [] { return true; }};
-  EXPECT_FALSE(service::downloadFile(http_url("/coding/gzip-chunked"),
-                                     destination, &counting));
+  const service::DownloadResult result = service::download_file(
+      http_url("/coding/gzip-chunked"), destination, &counting);
+  EXPECT_EQ(result.failure, service::DownloadFailure::transport);
   EXPECT_EQ(written, 0u);
   EXPECT_TRUE(fs::is_empty(dir));
 }
