@@ -78,14 +78,6 @@ void expect_bounded_memory(const MeasuredRun& measured,
       << name << ": peak resident memory " << measured.peak_kib << " KiB";
 }
 
-int proxy_tunnels(const SandboxRun& run) {
-  int tunnels = 0;
-  for (const Json& entry : run.log)
-    tunnels += entry.value("event", "") == "proxy" &&
-               entry.value("method", "") == "CONNECT";
-  return tunnels;
-}
-
 // Whether every request for `target` was followed by a request on another
 // connection: a transfer that was cut off never lends its connection on.
 bool next_request_uses_a_new_connection(const SandboxRun& run,
@@ -158,7 +150,7 @@ TEST_P(ProxiedTransportFailure, CountsAsNoAnswer) {
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(run.stdout_bytes, "\n\n");
   EXPECT_EQ(run.stderr_bytes, "");
-  EXPECT_EQ(proxy_tunnels(run), 3);
+  EXPECT_EQ(run.proxy_tunnels(), 3);
   EXPECT_EQ(request_count(run, info_target()), failure.info_requests);
   EXPECT_GE(seconds, failure.least_seconds - 0.5);
   EXPECT_LT(seconds, failure.least_seconds + 15.0);

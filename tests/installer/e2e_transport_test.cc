@@ -26,14 +26,6 @@ Json accepted_scenario() {
        test_support::download_route(Json::array({test_support::serve_file(demo_client)}))}));
 }
 
-int proxy_tunnels(const SandboxRun& run) {
-  int tunnels = 0;
-  for (const Json& entry : run.log)
-    tunnels += entry.value("event", "") == "proxy" &&
-               entry.value("method", "") == "CONNECT";
-  return tunnels;
-}
-
 // Name look-ups that get no answer at all: /etc/hosts does not name the
 // service host, and the three name servers of resolv.conf (loopback
 // addresses, so that a query reaches a listener rather than an ICMP error)
@@ -180,7 +172,7 @@ TEST(TlsProxy, IsVerifiedAgainstTheServicesTrustStore) {
     EXPECT_EQ(run.exit_status, 0) << c.name;
     EXPECT_EQ(run.stdout_bytes, c.output) << c.name << "; " << run.state_dir;
     // A proxy that is not trusted is never asked to open a tunnel.
-    EXPECT_EQ(proxy_tunnels(run) > 0, c.proxy_from_test_ca) << c.name;
+    EXPECT_EQ(run.proxy_tunnels() > 0, c.proxy_from_test_ca) << c.name;
     EXPECT_EQ(run.requests(test_support::info_target()).size() > 0, c.proxy_from_test_ca)
         << c.name;
   }

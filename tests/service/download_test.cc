@@ -30,6 +30,7 @@
 
 #include "base/replacement_file.h"
 #include "build_settings.h"
+#include "tests/support/service_log.h"
 
 namespace {
 
@@ -75,33 +76,10 @@ Names entries(const std::string& dir) {
   return names;
 }
 
-// The events that the service logged since this object was made.
-class ServiceLog {
+// The service's events since the object was made.
+class ServiceLog : public test_support::ServiceLog {
  public:
-  ServiceLog() : start_(fs::file_size(path())) {}
-
-  std::vector<Json> events(const std::string& kind) const {
-    std::ifstream in(path());
-    in.seekg(static_cast<std::streamoff>(start_));
-    std::vector<Json> found;
-    for (std::string line; std::getline(in, line);) {
-      Json event = Json::parse(line);
-      if (event["event"] == kind)
-        found.push_back(std::move(event));
-    }
-    return found;
-  }
-
-  int requests_for(const std::string& target) const {
-    std::vector<Json> requests = events("request");
-    return static_cast<int>(
-        std::count_if(requests.begin(), requests.end(),
-                      [&](const Json& e) { return e["target"] == target; }));
-  }
-
- private:
-  static std::string path() { return state_dir() + "/service.log"; }
-  std::uintmax_t start_;
+  ServiceLog() : test_support::ServiceLog(state_dir() + "/service.log") {}
 };
 
 // Each test gets an empty directory of its own; `destination` is the path

@@ -21,6 +21,7 @@
 #include "build_settings.h"
 #include "service/download.h"
 #include "service/info_requests.h"
+#include "tests/support/service_log.h"
 
 namespace {
 
@@ -41,36 +42,10 @@ std::string http_url(const std::string& target) {
   return url("http", target);
 }
 
-// The service's events of one kind since this object was made.
-class ServiceLog {
+// The service's events since the object was made.
+class ServiceLog : public test_support::ServiceLog {
  public:
-  ServiceLog() : start_(fs::file_size(path())) {}
-
-  std::vector<Json> events(const std::string& kind) const {
-    std::ifstream in(path());
-    in.seekg(static_cast<std::streamoff>(start_));
-    std::vector<Json> found;
-    for (std::string line; std::getline(in, line);) {
-      Json event = Json::parse(line);
-      if (event["event"] == kind)
-        found.push_back(std::move(event));
-    }
-    return found;
-  }
-
-  // The connection that carried each request for `target`, in order.
-  std::vector<int> connections_for(const std::string& target) const {
-    std::vector<int> found;
-    for (const Json& request : events("request")) {
-      if (request["target"] == target)
-        found.push_back(request["conn"].get<int>());
-    }
-    return found;
-  }
-
- private:
-  static std::string path() { return state_dir() + "/service.log"; }
-  std::uintmax_t start_;
+  ServiceLog() : test_support::ServiceLog(state_dir() + "/service.log") {}
 };
 
 struct Collected {

@@ -174,6 +174,14 @@ int SandboxRun::connections(bool tls) const {
   return count;
 }
 
+int SandboxRun::proxy_tunnels() const {
+  int tunnels = 0;
+  for (const nlohmann::json& entry : log)
+    tunnels += entry.value("event", "") == "proxy" &&
+               entry.value("method", "") == "CONNECT";
+  return tunnels;
+}
+
 SandboxRun run_in_sandbox(const SandboxOptions& options) {
   SandboxRun run;
   run.state_dir = make_dir("");

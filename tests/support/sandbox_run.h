@@ -35,6 +35,8 @@ struct SandboxRun {
   // The number of connections accepted on the TLS (true) or plain HTTP
   // (false) port; proxy connections are not counted.
   int connections(bool tls) const;
+  // The number of CONNECT tunnels the local proxy was asked for.
+  int proxy_tunnels() const;
   // The lines of `inspect_output`, each "KEY REST", as KEY -> REST.
   std::map<std::string, std::string> inspected_by_key() const;
 };
