@@ -2,7 +2,7 @@
 // real installer against the local service: run-installer, the check that
 // the cloud-init and Ansible snippets rely on, passes the installer's output
 // through and ends with 0 only when the client was installed and run;
-// uninstall-client removes what runs left in /usr/bin, and nothing else.
+// uninstall-client removes what runs left behind, and nothing else.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,7 +91,9 @@ TEST(RunInstaller, TellsAnInstalledClientFromEveryHandledFailure) {
        "\n\n", "no usable answer"},
       {"no service at all", Json(), "", "", "", 1, "\n\n", "no usable answer"},
       {"download failed, no client", accepting_service(answer(404, "gone")),
-       "", "", "", 1, "*", "could not be verified"},
+       "", "", "", 1,
+       "\n" + test_support::unverified_line("download failed: HTTP 404"),
+       "could not be verified (download failed: HTTP 404)"},
       {"download failed, the earlier client run",
        accepting_service(answer(404, "gone")), place_demo_client, "", "", 0,
        installed, ""},
@@ -143,12 +145,14 @@ TEST(UninstallClient, RemovesTheClientItsAliasesAndPartFilesAlone) {
   options.inspect =
       "echo partial > /usr/bin/.tallowickvrl.part-0123456789abcdef; "
       "removed=$('" + uninstall_client + "'); echo status $?; "
-      "echo \"$removed\" | sort; ls -A /usr/bin | grep -e vrl -e tallowick";
+      "echo \"$removed\" | sort; ls -A /usr/bin | grep -e vrl -e tallowick; "
+      "ls -d /run/tallowick 2>/dev/null; true";
   const SandboxRun run = run_in_sandbox(options);
   ASSERT_EQ(run.exit_status, 0);
   ASSERT_EQ(run.stdout_bytes, "\n" + test_support::demo_output);
   EXPECT_EQ(run.inspect_output,
             "status 0\n"
+            "/run/tallowick\n"
             "/usr/bin/.tallowickvrl.part-0123456789abcdef\n"
             "/usr/bin/acmevrl\n"
             "/usr/bin/oldvrl\n"
