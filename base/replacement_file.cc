@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -79,6 +80,39 @@ bool remove_if_unused(int directory_fd, const char* name) {
   return ::unlinkat(directory_fd, name, 0) == 0;
 }
 
+// The errors with which a file system (or an older kernel) refuses unnamed
+// files; a named part file serves there instead.
+bool refuses_unnamed_files(int error) {
+  return error == EOPNOTSUPP || error == EISDIR || error == EINVAL ||
+         error == ENOSYS;
+}
+
+std::string proc_fd_path(int fd) {
+  return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// Gives the unnamed file open as `fd` the name `path`.
+int link_unnamed(int fd, bool by_descriptor, const char* path) {
+  if (by_descriptor)
+    return ::linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH);
+  return ::linkat(AT_FDCWD, proc_fd_path(fd).c_str(), AT_FDCWD, path,
+                  AT_SYMLINK_FOLLOW);
+}
+
+// How the unnamed file open as `fd` can later be named in `directory`, if
+// at all: true by its descriptor, false through /proc. Each way is tried
+// with the directory's own "." as the new name, which always exists: EEXIST
+// says that the file was found and only the name stood in the way, so
+// nothing is linked by asking.
+std::optional<bool> naming_for(int fd, const std::string& directory) {
+  const std::string taken = directory + ".";
+  if (link_unnamed(fd, true, taken.c_str()) != 0 && errno == EEXIST)
+    return true;
+  if (link_unnamed(fd, false, taken.c_str()) != 0 && errno == EEXIST)
+    return false;
+  return std::nullopt;
+}
+
 struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
 };
@@ -116,8 +150,42 @@ void remove_leftover_parts(std::string_view destination) {
 
 ReplacementFile::ReplacementFile(std::string destination)
     : destination_(std::move(destination)) {
-  const std::string stem =
-      split_path(destination_).directory + part_name_prefix(destination_);
+  const std::string directory = split_path(destination_).directory;
+  if (!open_unnamed(directory))
+    open_named(directory);
+  if (valid()) {
+    identity_ = identity_of_descriptor(fd_.get());
+    buffered_.reserve(write_buffer_bytes);
+  }
+}
+
+// An unnamed file in `directory`, kept only when it can be named later: by
+// its descriptor (AT_EMPTY_PATH, which older kernels grant only with
+// CAP_DAC_READ_SEARCH) or through /proc/self/fd. Locked, so that in the
+// moment between its naming and its rename another run's clean-up leaves it
+// alone. False when a named part file is to be tried instead.
+bool ReplacementFile::open_unnamed(const std::string& directory) {
+  UniqueFd fd(::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                     new_file_mode));
+  if (!fd.valid()) {
+    if (refuses_unnamed_files(errno))
+      return false;
+    error_ = ReplacementError{ReplacementStep::create, errno};
+    return true;
+  }
+  std::optional<bool> by_descriptor = naming_for(fd.get(), directory);
+  if (!by_descriptor)
+    return false;
+  ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  name_by_descriptor_ = *by_descriptor;
+  kind_ = Kind::unnamed;
+  fd_ = std::move(fd);
+  return true;
+}
+
+void ReplacementFile::open_named(const std::string& directory) {
+  const std::string stem = directory + part_name_prefix(destination_);
+  kind_ = Kind::named;
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string candidate = stem + random_suffix();
     UniqueFd fd(::open(
@@ -125,17 +193,16 @@ ReplacementFile::ReplacementFile(std::string destination)
         new_file_mode));
     if (!fd.valid()) {
       if (errno != EEXIST)
-        return;
+        break;
       continue;
     }
     if (lock_as_ours(fd.get(), candidate)) {
-      identity_ = base::identity_of_descriptor(fd.get());
       fd_ = std::move(fd);
       path_ = std::move(candidate);
-      buffered_.reserve(write_buffer_bytes);
       return;
     }
   }
+  error_ = ReplacementError{ReplacementStep::create, errno};
 }
 
 ReplacementFile::~ReplacementFile() {
@@ -155,14 +222,31 @@ bool ReplacementFile::write(std::string_view data) {
 }
 
 bool ReplacementFile::write_through(std::string_view data) {
-  if (!base::write_all(fd_.get(), data)) {
-    fd_.reset();
+  if (!leaves_free_space(data.size())) {
+    fail(ReplacementStep::no_space, 0);
+    return false;
+  }
+  if (!write_all(fd_.get(), data)) {
+    fail(ReplacementStep::write, errno);
     return false;
   }
   written_ += static_cast<off_t>(data.size());
   if (written_ - write_back_started_ >= write_back_bytes)
     start_write_back();
   return true;
+}
+
+// Whether `bytes` more keep `kept_free_bytes` of the unprivileged users'
+// space free. Where the file system cannot say, the write goes ahead.
+bool ReplacementFile::leaves_free_space(std::size_t bytes) {
+  if (bytes == 0)
+    return true;
+  struct statvfs space {};
+  if (::fstatvfs(fd_.get(), &space) != 0 || space.f_frsize == 0)
+    return true;
+  const std::uint64_t available =
+      static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
+  return available >= kept_free_bytes && bytes <= available - kept_free_bytes;
 }
 
 // Starts the write-back of what was written since the last call and does
@@ -180,21 +264,57 @@ bool ReplacementFile::write_buffered() {
   return written;
 }
 
-bool ReplacementFile::commit() {
+// Notes why, and drops the new file: an unnamed one is gone with its
+// descriptor, a named one is removed.
+ReplacementResult ReplacementFile::fail(ReplacementStep step, int error) {
+  error_ = ReplacementError{step, error};
+  fd_.reset();
+  if (!path_.empty())
+    ::unlink(path_.c_str());
+  path_.clear();
+  return {error_};
+}
+
+// Links the complete unnamed file into the directory under a fresh part
+// name, which it keeps only until the rename.
+std::optional<ReplacementError> ReplacementFile::give_name() {
+  const std::string stem =
+      split_path(destination_).directory + part_name_prefix(destination_);
+  int error = EEXIST;
+  for (int attempt = 0; attempt < 8 && error == EEXIST; ++attempt) {
+    std::string candidate = stem + random_suffix();
+    if (link_unnamed(fd_.get(), name_by_descriptor_,
+                     candidate.c_str()) == 0) {
+      path_ = std::move(candidate);
+      return std::nullopt;
+    }
+    error = errno;
+  }
+  return ReplacementError{ReplacementStep::name, error};
+}
+
+ReplacementResult ReplacementFile::commit() {
   if (!valid())
-    return false;
-  if (!write_buffered() || ::fsync(fd_.get()) != 0)
-    return false;
+    return {error_ ? error_
+                   : ReplacementError{ReplacementStep::write, EBADF}};
+  if (!write_buffered())
+    return {error_};
+  if (::fsync(fd_.get()) != 0)
+    return fail(ReplacementStep::flush, errno);
+  if (kind_ == Kind::unnamed) {
+    if (std::optional<ReplacementError> unnamed = give_name())
+      return fail(unnamed->step, unnamed->error);
+  }
   // Still open, and so still locked against another run's clean-up, while
   // it is renamed.
   if (::rename(path_.c_str(), destination_.c_str()) != 0)
-    return false;
+    return fail(ReplacementStep::rename, errno);
   path_.clear();
   fd_.reset();
   // The new content is in place; a failure to flush the directory only
   // weakens what survives a crash in the next moments.
   sync_directory(split_path(destination_).directory);
-  return true;
+  return {};
 }
 
 }  // namespace base

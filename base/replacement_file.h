@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,31 @@
 #include "base/unique_fd.h"
 
 namespace base {
+
+// The step at which a replacement failed, with the system's error number
+// (none for `no_space`).
+enum class ReplacementStep {
+  create,    // No new file could be made beside the destination.
+  write,     // Writing the new file failed.
+  no_space,  // The next write would have left too little free space.
+  flush,     // Flushing the new file to disk failed.
+  name,      // The complete new file could not be given a name.
+  rename,    // It could not be renamed over the destination.
+};
+
+struct ReplacementError {
+  ReplacementStep step = ReplacementStep::create;
+  int error = 0;  // errno
+
+  bool operator==(const ReplacementError&) const = default;
+};
+
+// The outcome of a commit: nothing wrong, or the step that failed.
+struct ReplacementResult {
+  std::optional<ReplacementError> error;
+
+  explicit operator bool() const { return !error; }
+};
 
 class ReplacementFile {
  public:
@@ -25,9 +51,25 @@ class ReplacementFile {
   // writing it to disk, so that the flush before the rename finds little
   // left to do.
   static constexpr off_t write_back_bytes = 8 * 1024 * 1024;
+  // No write may leave less than this of the space that the file system
+  // grants to unprivileged users (statvfs f_bavail): the new file never
+  // takes the last free space, and never root's reserve.
+  static constexpr std::uint64_t kept_free_bytes = 256 * 1024;
 
-  // Creates the new file in the destination's directory, exclusively, with
-  // `new_file_mode` reduced by the file-creation mask. Check `valid()`.
+  // How the new content waits until it is complete.
+  enum class Kind {
+    // A file without a name (O_TMPFILE), which a killed run leaves nowhere;
+    // it gets a name only when it is committed.
+    unnamed,
+    // A hidden part file beside the destination, where the file system
+    // refuses unnamed files or they could not be named later.
+    named,
+  };
+
+  // Creates the new file in the destination's directory: an unnamed one
+  // where the file system allows it, else a named part file, made
+  // exclusively; either with `new_file_mode` reduced by the file-creation
+  // mask. Check `valid()`, and `error()` for why not.
   explicit ReplacementFile(std::string destination);
   ReplacementFile(const ReplacementFile&) = delete;
   ReplacementFile& operator=(const ReplacementFile&) = delete;
@@ -35,40 +77,56 @@ class ReplacementFile {
   ~ReplacementFile();
 
   bool valid() const { return fd_.valid(); }
+  Kind kind() const { return kind_; }
+  // The part file's path while the new file has a name of its own.
   const std::string& path() const { return path_; }
   // Which file the new file is; after a commit, the file now at the
   // destination (unless something else has since taken its place).
   const std::optional<FileIdentity>& identity() const {
     return identity_;
   }
+  // Why the file could not be made, or why it takes no more writes.
+  const std::optional<ReplacementError>& error() const { return error_; }
 
   // Appends `data`. Small pieces are gathered in a buffer of the fixed size
   // `write_buffer_bytes` and written together. After a failed write the file
   // takes no more writes and cannot be committed.
   bool write(std::string_view data);
-  // Writes out what is buffered, flushes the content to disk, renames the
-  // new file over the destination and flushes the directory, so that after a
-  // crash the destination holds either its old content or the whole new one.
-  // On failure the new file is removed and the destination is as it was.
-  bool commit();
+  // Writes out what is buffered, flushes the content to disk, gives it a
+  // name (when it has none yet), renames that over the destination and
+  // flushes the directory, so that after a crash the destination holds
+  // either its old content or the whole new one. On failure the new file is
+  // removed and the destination is as it was.
+  ReplacementResult commit();
 
  private:
+  bool open_unnamed(const std::string& directory);
+  void open_named(const std::string& directory);
   bool write_through(std::string_view data);
   bool write_buffered();
+  bool leaves_free_space(std::size_t bytes);
   void start_write_back();
+  ReplacementResult fail(ReplacementStep step, int error);
+  std::optional<ReplacementError> give_name();
 
   std::string destination_;
+  Kind kind_ = Kind::named;
+  // An unnamed file is named by its descriptor (AT_EMPTY_PATH), else
+  // through /proc/self/fd.
+  bool name_by_descriptor_ = true;
   std::string path_;
   UniqueFd fd_;
   std::optional<FileIdentity> identity_;
+  std::optional<ReplacementError> error_;
   off_t written_ = 0;
   off_t write_back_started_ = 0;  // Bytes handed to the kernel's write-back.
   std::string buffered_;  // Never grows beyond `write_buffer_bytes`.
 };
 
 // The prefix of the new files' names for `destination`: "." followed by the
-// destination's own name and ".part-". A run that was killed while writing
-// leaves such a file behind; `remove_leftover_parts` removes them. A new
+// destination's own name and ".part-". A run that was killed while writing a
+// named part file (or in the moment between naming an unnamed one and its
+// rename) leaves such a file behind; `remove_leftover_parts` removes them. A new
 // file is locked (flock) while its writer has it open, so the files of a
 // run going on at the same moment are left alone.
 std::string part_name_prefix(std::string_view destination);

@@ -9,15 +9,17 @@ bench_tree() {
   bench_build=$(cd "${1:-$bench_root/build-release}" && pwd)
   bench_installer=$bench_build/installer
   [[ -x $bench_installer ]] || { echo "no $bench_installer" >&2; exit 1; }
-  bench_host=$("$bench_root/tests/support/build_setting" "$bench_build" service_host)
-  bench_key=$("$bench_root/tests/support/build_setting" "$bench_build" product_key)
+  bench_host=$("$bench_root/tests/support/build_setting" "$bench_build" SERVICE_HOST)
+  bench_key=$("$bench_root/tests/support/build_setting" "$bench_build" PRODUCT_KEY)
 }
 
 # Fails unless the installer trusts the client FILE.
 bench_require_trusted() {
   local digest
   digest=$(sha256sum "$1" | cut -d' ' -f1)
-  if ! grep -q "$digest" "$bench_build/generated/build_settings.h"; then
+  local trusted
+  trusted=$("$bench_root/tests/support/build_setting" "$bench_build" CLIENT_SHA256)
+  if [[ ,$trusted, != *,$digest,* ]]; then
     echo "$bench_installer does not trust $1; build it with" >&2
     echo "  -DCLIENT_SHA256=\"\$(tests/clients/trusted-digests)\"" >&2
     exit 1

@@ -1,13 +1,14 @@
 // The release's c-ares channels: libcurl makes each with ares_init_options,
 // and the release links with --wrap=ares_init_options so that the call comes
-// here first and the channel gets the host-name lookup order and the name
-// servers' waiting times that glibc would use (see below).
+// here first and the channel gets the host-name lookup order, and the
+// name servers and waiting times, that glibc would use (see below).
 #include <ares.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "installer/resolver_times.h"
 
@@ -18,6 +19,35 @@ std::string resolv_conf_text() {
   std::ifstream in("/etc/resolv.conf", std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in),
                      std::istreambuf_iterator<char>());
+}
+
+// glibc asks at most this many name servers (MAXNS), the first ones named.
+constexpr std::size_t glibc_name_servers = 3;
+
+// glibc's order of asking: each of its name servers in turn, once an
+// attempt, `attempts` times over, each try given the same time. c-ares 1.18
+// doubles the time of every try after the first round (the time of try N is
+// the timeout shifted left by N / the number of servers); with the servers
+// named `attempts` times over and one try each, no try is past the first
+// round, so every one gets the timeout. Returns false when the servers
+// could not be set.
+bool ask_servers_like_glibc(ares_channel channel, int attempts) {
+  ares_addr_port_node* named = nullptr;
+  if (ares_get_servers_ports(channel, &named) != ARES_SUCCESS)
+    return false;
+  std::vector<ares_addr_port_node> first;
+  for (const ares_addr_port_node* node = named;
+       node != nullptr && first.size() < glibc_name_servers; node = node->next)
+    first.push_back(*node);
+  ares_free_data(named);
+  if (first.empty())
+    return true;
+  std::vector<ares_addr_port_node> servers;
+  for (int attempt = 0; attempt < attempts; ++attempt)
+    servers.insert(servers.end(), first.begin(), first.end());
+  for (std::size_t i = 0; i < servers.size(); ++i)
+    servers[i].next = i + 1 < servers.size() ? &servers[i + 1] : nullptr;
+  return ares_set_servers_ports(channel, servers.data()) == ARES_SUCCESS;
 }
 
 }  // namespace
@@ -35,7 +65,12 @@ std::string resolv_conf_text() {
 //   never ask it. With the order given, it reads none of nsswitch.conf,
 //   host.conf and svc.conf.
 // - the timeout: and attempts: of resolv.conf and RES_OPTIONS, with glibc's
-//   defaults (5 seconds, 2 attempts), which c-ares 1.18 would not read.
+//   limits and defaults (5 seconds, 2 attempts), which c-ares 1.18 would
+//   not read, and glibc's way of spending them: the first three name
+//   servers, each asked in turn, attempts times over, every try given the
+//   timeout (ask_servers_like_glibc). Where that cannot be set up, the
+//   channel is made again with c-ares's own way of trying, which doubles
+//   the time of each later round.
 extern "C" int __real_ares_init_options(ares_channel* channel,
                                         struct ares_options* options,
                                         int optmask);
@@ -51,8 +86,14 @@ extern "C" int __wrap_ares_init_options(ares_channel* channel,
     ours = *options;
   ours.lookups = files_then_dns;
   ours.timeout = times.timeout_seconds * 1000;
+  ours.tries = 1;
+  const int mask =
+      optmask | ARES_OPT_LOOKUPS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
+  int status = __real_ares_init_options(channel, &ours, mask);
+  if (status != ARES_SUCCESS ||
+      ask_servers_like_glibc(*channel, times.attempts))
+    return status;
+  ares_destroy(*channel);
   ours.tries = times.attempts;
-  return __real_ares_init_options(
-      channel, &ours,
-      optmask | ARES_OPT_LOOKUPS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
+  return __real_ares_init_options(channel, &ours, mask);
 }

@@ -1,9 +1,11 @@
 #include "installer/flow.h"
 
+#include <chrono>
 #include <cstdlib>
 
 #include "build_settings.h"
 #include "installer/console.h"
+#include "installer/unverified_client.h"
 #include "local/client_installation.h"
 #include "service/endpoints.h"
 #include "service/http_client.h"
@@ -97,9 +99,19 @@ void run_installer() {
   request.trusted = build_settings::trusted_client_sha256;
   request.signing = {build_settings::client_signing_keys,
                      build_settings::client_signed_after};
-  if (local::install_client(request) ==
-      local::InstallOutcome::client_not_verified)
-    errorAlert(unverified_client_message);
+  request.lock_wait =
+      std::chrono::seconds(build_settings::install_wait_seconds);
+  const local::InstallResult installed = local::install_client(request);
+  switch (installed.outcome) {
+    case local::InstallOutcome::client_not_verified:
+      errorAlert(unverified_client_message(installed));
+      break;
+    case local::InstallOutcome::another_installation_running:
+      errorAlert(another_installation_message);
+      break;
+    case local::InstallOutcome::client_run:
+      break;
+  }
 }
 
 }  // namespace installer

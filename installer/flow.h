@@ -15,8 +15,8 @@ namespace installer {
 inline constexpr std::string_view default_name = base::client_name;
 inline constexpr std::string_view unknown_answer_message =
     "Something Went Wrong [Unknown Ip]";
-inline constexpr std::string_view unverified_client_message =
-    "The client executable could not be verified; it was not installed or run.";
+inline constexpr std::string_view another_installation_message =
+    "Another installation is in progress; try again later.";
 
 // True when the first argument is exactly "-v" or "--version".
 bool is_version_option(std::span<const std::string_view> arguments);

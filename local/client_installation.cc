@@ -11,16 +11,21 @@
 namespace local {
 namespace {
 
-// The identity of the client put in place, when the download of a trusted
-// build succeeded. `state` keeps the signature fetched on the way.
-std::optional<base::FileIdentity> download_trusted_client(
-    const InstallRequest& request, DownloadTrust& state) {
+// Downloads the client through a check that lets only a trusted build
+// replace it; `state` keeps the signature fetched on the way, and why the
+// body was refused. When the download could not begin and a client stands
+// in place, the signature is fetched for that one.
+service::DownloadResult download_trusted_client(const InstallRequest& request,
+                                                DownloadTrust& state) {
   service::ContentCheck check = trusted_content_check(state);
-  std::optional<base::FileIdentity> placed;
-  if (!service::downloadFile(request.download_url, std::string(client_path),
-                             &check, &placed))
-    return std::nullopt;
-  return placed;
+  service::DownloadResult result = service::download_file(
+      request.download_url, std::string(client_path), &check);
+  if (result.failure == service::DownloadFailure::no_part_file &&
+      file_exists(std::string(client_path))) {
+    service::HttpSession session = service::open_http_session();
+    fetch_client_signature(state, session);
+  }
+  return result;
 }
 
 }  // namespace
@@ -34,23 +39,31 @@ void link_alias(std::string_view alias_name) {
   ::symlink(std::string(client_path).c_str(), alias_path->c_str());
 }
 
-InstallOutcome install_client(const InstallRequest& request) {
+InstallResult install_client(const InstallRequest& request) {
   // Held until the client has started: from then on another run may put
   // its own download in place.
-  InstallationLock lock{std::string(base::command_directory)};
-  DownloadTrust state{{request.trusted, request.signing, std::nullopt},
-                      request.signature_url,
-                      std::nullopt};
-  std::optional<base::FileIdentity> downloaded =
-      download_trusted_client(request, state);
-  if (!is_verified_client(std::string(client_path), downloaded, state.trust))
-    return InstallOutcome::client_not_verified;
+  InstallationLock lock{std::string(lock_directory), request.lock_wait};
+  InstallResult result;
+  if (lock.busy()) {
+    result.outcome = InstallOutcome::another_installation_running;
+    return result;
+  }
+  DownloadTrust state;
+  state.trust = {request.trusted, request.signing, {}};
+  state.signature_url = request.signature_url;
+  result.download = download_trusted_client(request, state);
+  result.download_rejection = state.rejection;
+  result.client_rejection = rejection_of_client(
+      std::string(client_path), result.download.placed, state.trust);
+  if (result.client_rejection)
+    return result;
   exec_output(std::string(mark_executable_command));
   if (request.alias_name != request.default_name)
     link_alias(request.alias_name);
   real_execute(std::string(client_path), {std::string(client_argument)},
                [&lock] { lock.release(); });
-  return InstallOutcome::client_run;
+  result.outcome = InstallOutcome::client_run;
+  return result;
 }
 
 }  // namespace local

@@ -2,11 +2,14 @@
 // verified, marked executable, given its alias and run once.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/fixed_names.h"
 #include "local/trust/client_verification.h"
+#include "service/download.h"
 
 namespace local {
 
@@ -25,6 +28,8 @@ enum class InstallOutcome {
   client_run,
   // No trusted client stands at the client path: nothing was run.
   client_not_verified,
+  // Another installer kept its turn for the whole wait: nothing was done.
+  another_installation_running,
 };
 
 struct InstallRequest {
@@ -35,16 +40,32 @@ struct InstallRequest {
   std::string default_name;
   TrustedDigests trusted;
   SigningRules signing;
+  // How long to wait while another installer on the host has its turn.
+  std::chrono::milliseconds lock_wait{0};
+};
+
+// What an installation came to, and, when no client was run, why.
+struct InstallResult {
+  InstallOutcome outcome = InstallOutcome::client_not_verified;
+  // What the download of the client came to.
+  service::DownloadResult download;
+  // Why the downloaded body was refused, when the download's content check
+  // failed.
+  std::optional<ClientRejection> download_rejection;
+  // Why what stands at the client path was refused, when nothing was run.
+  std::optional<ClientRejection> client_rejection;
 };
 
 // Each step is tried in turn and none is reported, while another installer
-// on the host waits for its turn (InstallationLock): the signature (when
+// on the host waits for its turn (InstallationLock, at most `lock_wait`;
+// when the other keeps it longer, nothing at all is done): the signature (when
 // there are signing keys) and the download over one session (which replaces
-// the client only with a trusted build), the check of what now
-// stands at the client path, the permission change, the alias link (only
-// when the alias name differs from the default name) and the run, whose
-// output is relayed to standard output.
-InstallOutcome install_client(const InstallRequest& request);
+// the client only with a trusted build; when the download cannot even begin
+// but a client stands in place, the signature is fetched for it alone), the
+// check of what now stands at the client path, the permission change, the
+// alias link (only when the alias name differs from the default name) and
+// the run, whose output is relayed to standard output.
+InstallResult install_client(const InstallRequest& request);
 
 // The alias step on its own: removes what stands at "/usr/bin/" +
 // `alias_name` (when the name is a single file-name component) and links it

@@ -1,5 +1,7 @@
 #include "service/download.h"
 
+#include <cerrno>
+
 #include "base/replacement_file.h"
 
 namespace service {
@@ -13,10 +15,40 @@ RequestLimits download_limits() {
   return limits;
 }
 
+DownloadResult failed(DownloadFailure failure, long status = 0,
+                      int error = 0) {
+  return {failure, status, error, std::nullopt};
+}
+
+// Why an answer gave no whole 200 body, or nothing when it did.
+std::optional<DownloadFailure> answer_failure(const Answer& answer) {
+  if (!answer.answered)
+    return DownloadFailure::transport;
+  if (answer.status != 200)
+    return DownloadFailure::status;
+  if (!answer.body_complete)
+    return DownloadFailure::broken_body;
+  return std::nullopt;
+}
+
+DownloadResult from_replacement(const base::ReplacementError& error,
+                                DownloadFailure otherwise) {
+  switch (error.step) {
+    case base::ReplacementStep::create:
+      return failed(DownloadFailure::no_part_file, 0, error.error);
+    case base::ReplacementStep::no_space:
+      return failed(DownloadFailure::no_space, 200);
+    case base::ReplacementStep::write:
+      return failed(DownloadFailure::cannot_write, 200, error.error);
+    default:
+      return failed(otherwise, 200, error.error);
+  }
+}
+
 // Sends the request and streams the body into `file`. The session is closed
 // when this returns, before the file is.
-bool fetch_into(const std::string& url, base::ReplacementFile& file,
-                const ContentCheck* check) {
+DownloadResult fetch_into(const std::string& url, base::ReplacementFile& file,
+                          const ContentCheck* check) {
   HttpSession session = open_http_session();
   set_receive_buffer(session, download_receive_buffer_bytes);
   if (check != nullptr && check->prepare)
@@ -27,43 +59,61 @@ bool fetch_into(const std::string& url, base::ReplacementFile& file,
     return file.write(piece);
   };
   Answer answer = http_get(session, url, download_limits(), write_piece);
-  return answer.answered && answer.status == 200 && answer.body_complete;
+  // A body that the file refused stopped the transfer: the file says why.
+  if (answer.answered && answer.status == 200 && file.error())
+    return from_replacement(*file.error(), DownloadFailure::cannot_write);
+  if (std::optional<DownloadFailure> failure = answer_failure(answer))
+    return failed(*failure, answer.status);
+  return {std::nullopt, answer.status, 0, std::nullopt};
 }
 
 }  // namespace
 
-std::optional<std::string> fetch_companion(HttpSession& session,
-                                           const std::string& url,
-                                           std::size_t limit) {
-  std::string body;
-  BodySink keep_piece = [&body, limit](std::string_view piece) {
-    if (piece.size() > limit - body.size())
+CompanionBody fetch_companion(HttpSession& session, const std::string& url,
+                              std::size_t limit) {
+  CompanionBody fetched;
+  bool too_long = false;
+  BodySink keep_piece = [&fetched, &too_long, limit](std::string_view piece) {
+    if (piece.size() > limit - fetched.body.size()) {
+      too_long = true;
       return false;
-    body.append(piece);
+    }
+    fetched.body.append(piece);
     return true;
   };
   Answer answer = http_get(session, url, download_limits(), keep_piece);
-  if (!answer.answered || answer.status != 200 || !answer.body_complete)
-    return std::nullopt;
-  return body;
+  fetched.result.status = answer.status;
+  if (answer.answered && answer.status == 200 && too_long)
+    fetched.result.failure = DownloadFailure::too_long;
+  else
+    fetched.result.failure = answer_failure(answer);
+  if (!fetched.result.ok())
+    fetched.body.clear();
+  return fetched;
 }
 
-bool downloadFile(const std::string& url, const std::string& path,
-                  const ContentCheck* check,
-                  std::optional<base::FileIdentity>* placed) {
+DownloadResult download_file(const std::string& url, const std::string& path,
+                             const ContentCheck* check) {
   base::remove_leftover_parts(path);
   base::ReplacementFile file(path);
   if (!file.valid())
-    return false;
-  if (!fetch_into(url, file, check))
-    return false;
+    return from_replacement(
+        file.error().value_or(base::ReplacementError{
+            base::ReplacementStep::create, EIO}),
+        DownloadFailure::no_part_file);
+  DownloadResult result = fetch_into(url, file, check);
+  if (!result.ok())
+    return result;
   if (check != nullptr && !check->passes())
-    return false;
-  if (!file.commit())
-    return false;
-  if (placed != nullptr)
-    *placed = file.identity();
-  return true;
+    return failed(DownloadFailure::content_check, result.status);
+  if (base::ReplacementResult committed = file.commit(); !committed)
+    return from_replacement(*committed.error, DownloadFailure::commit);
+  result.placed = file.identity();
+  return result;
+}
+
+bool downloadFile(const std::string& url, const std::string& path) {
+  return download_file(url, path).ok();
 }
 
 }  // namespace service

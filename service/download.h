@@ -33,24 +33,54 @@ inline constexpr std::chrono::seconds download_low_speed_time{60};
 // Each read from the connection takes up to this much of the body.
 inline constexpr long download_receive_buffer_bytes = 256 * 1024;
 
-// Fetches `url` into `path`. Returns true only when the whole body of a 200
+// Why a download did not put its file in place.
+enum class DownloadFailure {
+  no_part_file,   // No new file could be made beside the destination.
+  transport,      // No answer came (connection, TLS, redirects, time).
+  status,         // The final answer's status was not 200.
+  broken_body,    // The body broke off before its end.
+  too_long,       // The body passed the limit it was fetched with.
+  no_space,       // The file system's free space would have run out.
+  cannot_write,   // Writing the new file failed.
+  content_check,  // The body did not pass the content check.
+  commit,         // The complete file could not take the destination's place.
+};
+
+struct DownloadResult {
+  std::optional<DownloadFailure> failure;  // Nothing: the file is in place.
+  long status = 0;  // The final answer's status, when one came.
+  int error = 0;    // errno, for no_part_file, cannot_write and commit.
+  // On success, the identity of the file put in place (nothing if it could
+  // not be learnt): a file this process created, which no one but its owner
+  // could write while it was written.
+  std::optional<base::FileIdentity> placed;
+
+  bool ok() const { return !failure; }
+};
+
+// Fetches `url` into `path`. Succeeds only when the whole body of a 200
 // answer (after redirects) passed `check` (if given) and has replaced
-// whatever stood at `path`, in one step. On every other path returns false,
-// and the destination keeps its content and permission bits (or stays
-// absent). When no file can be created beside `path`, no request is made.
-// On true, `placed` (if given) receives the identity of the file put at
-// `path` (nothing if it could not be learnt): a file this process created,
-// which no one but its owner could write while it was written.
-bool downloadFile(const std::string& url, const std::string& path,
-                  const ContentCheck* check = nullptr,
-                  std::optional<base::FileIdentity>* placed = nullptr);
+// whatever stood at `path`, in one step. On every other path the result
+// says why, and the destination keeps its content and permission bits (or
+// stays absent). When no file can be created beside `path`, no request is
+// made. The new content has no name in the directory until it is complete
+// and has passed the check, wherever the file system allows that.
+DownloadResult download_file(const std::string& url, const std::string& path,
+                             const ContentCheck* check = nullptr);
+
+// The same, as the design names it: true only when the file is in place.
+bool downloadFile(const std::string& url, const std::string& path);
+
+struct CompanionBody {
+  std::string body;
+  DownloadResult result;  // `placed` stays empty.
+};
 
 // Fetches `url` over `session` under the download's rules (redirects,
-// proxies, time limits) and gives its body: nothing unless the final answer
-// is a 200 whose whole body, at most `limit` bytes, arrived. A longer body
-// is cut off once it passes the limit.
-std::optional<std::string> fetch_companion(HttpSession& session,
-                                           const std::string& url,
-                                           std::size_t limit);
+// proxies, time limits) and gives its body when the final answer is a 200
+// whose whole body, at most `limit` bytes, arrived. A longer body is cut off
+// once it passes the limit.
+CompanionBody fetch_companion(HttpSession& session, const std::string& url,
+                              std::size_t limit);
 
 }  // namespace service

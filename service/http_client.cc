@@ -1,5 +1,6 @@
 #include "service/http_client.h"
 
+#include <curl/curl.h>
 #include <sys/socket.h>
 
 #include <optional>
@@ -7,8 +8,30 @@
 #include "base/ascii_text.h"
 #include "service/environment.h"
 #include "service/trust_store.h"
+#include "service/trust_store_lookup.h"
 
 namespace service {
+
+struct CurlEasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+
+struct HttpSessionState {
+  // The store the handle's TLS contexts, the server's and an HTTPS proxy's,
+  // take their trust from; it outlives the handle.
+  std::unique_ptr<TrustStoreLoader> trust;
+  CurlEasy handle;
+  // The trust store's bundle cannot be used (SSL_CERT_FILE names no regular
+  // file), so nothing can be verified: each https hop, and each hop through
+  // an HTTPS proxy, fails at once, as it would with a bundle that is missing.
+  bool refuses_tls = false;
+};
+
+void HttpSessionStateDeleter::operator()(HttpSessionState* state) const {
+  delete state;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -16,10 +39,10 @@ using Clock = std::chrono::steady_clock;
 // What one request of a chain saw; reset before every request.
 struct Hop {
   const BodySink* sink = nullptr;
-  CURL* handle = nullptr;
-  bool headers_done = false;
+  long status = 0;              // Of the latest status line.
+  bool headers_done = false;    // The final answer's headers are all in.
   std::string location;         // The current answer's first Location value.
-  std::optional<bool> follows;  // Known once the headers are in.
+  bool refused_coding = false;  // It names a transfer coding not decoded.
   std::size_t redirect_body_bytes = 0;
   bool redirect_body_cut = false;
   bool sink_stopped = false;
@@ -34,14 +57,52 @@ bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The code of a status line "HTTP/1.1 302 Found\r\n" (HTTP/2's "HTTP/2 302"
+// as well); 0 when it has none.
+long status_code_of(std::string_view line) {
+  std::size_t space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4)
+    return 0;
+  long code = 0;
+  for (char c : line.substr(space + 1, 3)) {
+    if (c < '0' || c > '9')
+      return 0;
+    code = code * 10 + (c - '0');
+  }
+  return code;
+}
+
+// An interim answer (100 Continue, 103 Early Hints, ...) is followed by the
+// real one on the same request.
+bool is_interim(long status) {
+  return status >= 100 && status <= 199;
+}
+
+// Whether a Transfer-Encoding value names chunked and nothing else (an
+// empty value names nothing). libcurl would undo any coding it knows, gzip
+// included, which lets a small answer become a body of any size.
+bool names_only_chunked(std::string_view value) {
+  while (!value.empty()) {
+    std::size_t comma = value.find(',');
+    std::string_view coding = trimmed(value.substr(0, comma));
+    if (!coding.empty() && !base::equal_ignoring_case(coding, "chunked"))
+      return false;
+    value = comma == std::string_view::npos ? std::string_view()
+                                            : value.substr(comma + 1);
+  }
+  return true;
+}
+
 // The value of a header line "Name: value\r\n", without the white space
 // around it.
-std::string header_value(std::string_view line) {
-  std::size_t colon = line.find(':');
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && is_space(value.front())) value.remove_prefix(1);
-  while (!value.empty() && is_space(value.back())) value.remove_suffix(1);
-  return std::string(value);
+std::string_view header_value(std::string_view line) {
+  return trimmed(line.substr(line.find(':') + 1));
 }
 
 struct CurlUrlDeleter {
@@ -76,30 +137,37 @@ std::string proxy_for(std::string_view url) {
   return first_set_variable({"http_proxy", "HTTP_PROXY"});
 }
 
+bool follows_redirect(const Hop& hop) {
+  return is_redirect_status(hop.status) && !hop.location.empty();
+}
+
+// Sees the status line and header lines of each answer to the request, the
+// interim ones included, and then those of the trailer, if any.
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   Hop& hop = *static_cast<Hop*>(user);
   std::string_view line(data, size * count);
-  if (base::starts_with_ignoring_case(line, "http/")) {
-    // A new status line, after an interim answer.
-    hop.headers_done = false;
+  if (hop.headers_done) {
+    // A trailer: its lines came after the body and belong to no answer.
+  } else if (base::starts_with_ignoring_case(line, "http/")) {
+    hop.status = status_code_of(line);
     hop.location.clear();
   } else if (base::starts_with_ignoring_case(line, "location:")) {
     if (hop.location.empty())
       hop.location = header_value(line);
+  } else if (base::starts_with_ignoring_case(line, "transfer-encoding:")) {
+    if (!names_only_chunked(header_value(line))) {
+      hop.refused_coding = true;
+      return 0;  // Ends the transfer before libcurl sets up any decoder.
+    }
   } else if (line == "\r\n" || line == "\n") {
-    hop.headers_done = true;
+    hop.headers_done = !is_interim(hop.status);
   }
   return size * count;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   Hop& hop = *static_cast<Hop*>(user);
-  if (!hop.follows) {
-    long status = 0;
-    curl_easy_getinfo(hop.handle, CURLINFO_RESPONSE_CODE, &status);
-    hop.follows = is_redirect_status(status) && !hop.location.empty();
-  }
-  if (*hop.follows) {
+  if (follows_redirect(hop)) {
     // Its body is of no use: a short one is read past so that the
     // connection can carry the next hop, a long one ends the transfer.
     hop.redirect_body_bytes += size * count;
@@ -134,6 +202,13 @@ void set_common_options(CURL* handle) {
   curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(handle, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  // When the time limit ends a request during a name look-up, libcurl's
+  // threaded resolver would otherwise wait for the look-up to finish (as
+  // long as the name servers make it); this leaves the look-up to end on
+  // its own and the request returns at the limit.
+  curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, open_socket);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
@@ -153,6 +228,19 @@ void set_limits(CURL* handle, const RequestLimits& limits,
                    static_cast<long>(limits.low_speed_time.count()));
 }
 
+Answer failed(HttpFailure why) {
+  Answer answer;
+  answer.failure = why;
+  return answer;
+}
+
+// What libcurl's failure on one hop whose final headers never came in full
+// means.
+HttpFailure failure_of(const Hop& hop) {
+  return hop.refused_coding ? HttpFailure::transfer_coding
+                            : HttpFailure::transport;
+}
+
 }  // namespace
 
 HttpSession open_http_session() {
@@ -164,20 +252,23 @@ HttpSession open_http_session() {
   auto trust = std::make_unique<TrustStoreLoader>(find_trust_store());
   set_common_options(handle.get());
   use_trust_store(handle.get(), *trust);
-  const bool refuses_https = !trust->where().bundle_usable;
-  return HttpSession{std::move(trust), std::move(handle), refuses_https};
+  const bool refuses_tls = !trust->where().bundle_usable;
+  HttpSession session;
+  session.state.reset(
+      new HttpSessionState{std::move(trust), std::move(handle), refuses_tls});
+  return session;
 }
 
 void set_receive_buffer(HttpSession& session, long bytes) {
-  if (session.handle)
-    curl_easy_setopt(session.handle.get(), CURLOPT_BUFFERSIZE, bytes);
+  if (session.state)
+    curl_easy_setopt(session.state->handle.get(), CURLOPT_BUFFERSIZE, bytes);
 }
 
 Answer http_get(HttpSession& session, const std::string& url,
                 const RequestLimits& limits, const BodySink& sink) {
-  CURL* handle = session.handle.get();
-  if (handle == nullptr)
-    return {};
+  if (!session.state)
+    return failed(HttpFailure::no_session);
+  CURL* handle = session.state->handle.get();
   const std::optional<Clock::time_point> deadline =
       limits.total.count() > 0
           ? std::optional<Clock::time_point>(Clock::now() + limits.total)
@@ -190,14 +281,15 @@ Answer http_get(HttpSession& session, const std::string& url,
       remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
           *deadline - Clock::now());
       if (remaining.count() <= 0)
-        return {};
+        return failed(HttpFailure::transport);
     }
-    if (session.refuses_https && base::starts_with_ignoring_case(current, "https://"))
-      return {};
+    const std::string proxy = proxy_for(current);
+    if (session.state->refuses_tls &&
+        (base::starts_with_ignoring_case(current, "https://") ||
+         base::starts_with_ignoring_case(proxy, "https://")))
+      return failed(HttpFailure::unusable_trust_store);
     Hop hop;
     hop.sink = &sink;
-    hop.handle = handle;
-    std::string proxy = proxy_for(current);
     curl_easy_setopt(handle, CURLOPT_URL, current.c_str());
     curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &hop);
@@ -206,21 +298,24 @@ Answer http_get(HttpSession& session, const std::string& url,
 
     CURLcode result = curl_easy_perform(handle);
     if (!hop.headers_done)
-      return {};
-    long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    if (!hop.follows.value_or(is_redirect_status(status) &&
-                              !hop.location.empty()))
-      return {true, status, result == CURLE_OK && !hop.sink_stopped};
+      return failed(failure_of(hop));
+    if (!follows_redirect(hop)) {
+      Answer answer;
+      answer.answered = true;
+      answer.status = hop.status;
+      answer.body_complete = result == CURLE_OK && !hop.sink_stopped;
+      return answer;
+    }
     // A redirect whose body was cut still had its headers in full; libcurl
     // does not reuse a connection whose transfer ended early.
     if (result != CURLE_OK && !hop.redirect_body_cut)
-      return {};
+      return failed(HttpFailure::transport);
     current = resolve_location(current, hop.location);
     if (current.empty())
-      return {};
+      return failed(HttpFailure::bad_redirect);
   }
-  return {};  // The last request allowed was answered with a redirect.
+  // The last request allowed was answered with a redirect.
+  return failed(HttpFailure::too_many_redirects);
 }
 
 }  // namespace service

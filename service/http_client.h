@@ -1,9 +1,9 @@
 // The HTTP client that every request of the installer goes through: GET only,
 // redirects followed by hand so that each hop gets the proxy of its own
-// scheme, certificates verified, connection sockets closed on exec.
+// scheme, certificates verified (the server's and an HTTPS proxy's, against
+// one trust store), connection sockets closed on exec. libcurl stays behind
+// this interface: nothing here names it.
 #pragma once
-
-#include <curl/curl.h>
 
 #include <chrono>
 #include <cstddef>
@@ -12,31 +12,23 @@
 #include <string>
 #include <string_view>
 
-#include "service/trust_store_lookup.h"
-
 namespace service {
 
-struct CurlEasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+// What a session holds: libcurl's handle, which keeps connections (and TLS
+// sessions) open between requests to the same host, and what the trust
+// store allows. Defined where libcurl is used.
+struct HttpSessionState;
+struct HttpSessionStateDeleter {
+  void operator()(HttpSessionState* state) const;
 };
-using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 
-// One client: a libcurl handle, which keeps connections (and TLS sessions)
-// open between requests to the same host. Everything it holds is released
-// when it goes out of scope.
+// One client. Everything it holds is released when it goes out of scope.
+// An empty one (no state) makes every request fail as a transport failure.
 struct HttpSession {
-  // The store the handle's TLS contexts take their trust from; it outlives
-  // the handle.
-  std::unique_ptr<TrustStoreLoader> trust;
-  CurlEasy handle;
-  // The trust store's bundle cannot be used (SSL_CERT_FILE names no regular
-  // file), so no https request can be verified: each fails at once, as a
-  // transport failure, the way it would with a bundle that is missing.
-  bool refuses_https = false;
+  std::unique_ptr<HttpSessionState, HttpSessionStateDeleter> state;
 };
 
-// An empty session (no handle) when libcurl cannot be set up; every request
-// through it then fails as a transport failure.
+// An empty session when libcurl cannot be set up.
 HttpSession open_http_session();
 
 // Lets each read from the connection take up to `bytes` (libcurl's default
@@ -58,12 +50,25 @@ struct RequestLimits {
 // the transfer.
 using BodySink = std::function<bool(std::string_view piece)>;
 
+// Why a request got no answer.
+enum class HttpFailure {
+  none,
+  no_session,            // libcurl could not be set up
+  unusable_trust_store,  // an https hop, or an HTTPS proxy, with no bundle
+  transport,             // name, connection, TLS, framing, or the time limit
+  transfer_coding,       // an answer framed with a coding other than chunked
+  bad_redirect,          // a Location that cannot be resolved
+  too_many_redirects,    // the last request allowed was answered by a redirect
+};
+
 struct Answer {
   // The final answer's status line and headers arrived in full.
   bool answered = false;
   long status = 0;
   // The final answer's body was read to its end and the sink took all of it.
   bool body_complete = false;
+  // Set when `answered` is false.
+  HttpFailure failure = HttpFailure::none;
 };
 
 // At most this much of a redirect answer's body is read; a longer one ends
@@ -78,8 +83,14 @@ inline constexpr int max_requests_per_chain = 10;
 // Location) to http and https URLs while the chain stays within
 // `max_requests_per_chain` requests. A redirect answer to the last allowed
 // request leaves `answered` false. Bodies of redirect answers are dropped
-// (see `redirect_body_limit`); the sink sees only the final answer's. A
-// proxy's answer to CONNECT is never taken for the server's.
+// (see `redirect_body_limit`); the sink sees only the final answer's.
+//
+// An answer is the final status line (an interim 1xx answer is not one) and
+// the header lines up to the blank line after it; lines after the body (a
+// chunked body's trailer) are not its headers. A proxy's answer to CONNECT
+// is never taken for the server's. No transfer coding but chunked is
+// decoded: an answer that names another is no answer at all. A content
+// coding is never undone: the sink gets the body as it was sent.
 Answer http_get(HttpSession& session, const std::string& url,
                 const RequestLimits& limits, const BodySink& sink);
 

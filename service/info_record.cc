@@ -72,16 +72,24 @@ class RecordReader : public nlohmann::json_sax<Json> {
 
   bool parse_error(std::size_t, const std::string&,
                    const nlohmann::detail::exception&) override {
-    return false;
+    return refuse(DecodeFailure::not_json);
   }
+
+  // Why the reader stopped the parse, if it did.
+  const std::optional<DecodeFailure>& failure() const { return failure_; }
 
  private:
   // A member value at depth 1, or the whole document at depth 0.
   bool at_member() const { return depth_ == 1 && field_ != nullptr; }
 
+  bool refuse(DecodeFailure failure) {
+    failure_ = failure;
+    return false;
+  }
+
   bool scalar(string_t* text) {
-    if (depth_ == 0)
-      return text == nullptr;  // Top-level null succeeds, a string fails.
+    if (depth_ == 0)  // Top-level null succeeds, a string fails.
+      return text == nullptr || refuse(DecodeFailure::not_an_object);
     if (!at_member())
       return true;
     if (text != nullptr)
@@ -91,15 +99,15 @@ class RecordReader : public nlohmann::json_sax<Json> {
 
   bool other_value() {
     if (depth_ == 0)
-      return false;
-    return !at_member();
+      return refuse(DecodeFailure::not_an_object);
+    return !at_member() || refuse(DecodeFailure::field_not_text);
   }
 
   bool open(bool is_object) {
     if (depth_ == 0 && !is_object)
-      return false;  // Top-level array.
-    if (at_member())
-      return false;  // A field holding an object or an array.
+      return refuse(DecodeFailure::not_an_object);  // Top-level array.
+    if (at_member())  // A field holding an object or an array.
+      return refuse(DecodeFailure::field_not_text);
     ++depth_;
     return true;
   }
@@ -112,6 +120,7 @@ class RecordReader : public nlohmann::json_sax<Json> {
   ApiRes& record_;
   std::size_t depth_ = 0;
   std::string ApiRes::*field_ = nullptr;
+  std::optional<DecodeFailure> failure_;
 };
 
 // Two things the parser lets pass that are not JSON white space: a raw NUL
@@ -124,9 +133,10 @@ bool has_bytes_the_parser_forgives(std::string_view body) {
 
 }  // namespace
 
-bool decode_api_res(std::string_view body, ApiRes& record) {
+std::optional<DecodeFailure> decode_info_record(std::string_view body,
+                                                ApiRes& record) {
   if (has_bytes_the_parser_forgives(body))
-    return false;
+    return DecodeFailure::stray_bytes;
   ApiRes decoded = record;
   RecordReader reader(decoded);
   // No value of a number is ever used, and the parser refuses a number whose
@@ -137,12 +147,16 @@ bool decode_api_res(std::string_view body, ApiRes& record) {
     if (!Json::sax_parse(text.begin(), text.end(), &reader,
                          Json::input_format_t::json,
                          /*strict=*/true, /*ignore_comments=*/false))
-      return false;
+      return reader.failure().value_or(DecodeFailure::not_json);
   } catch (const std::exception&) {
-    return false;
+    return DecodeFailure::not_json;
   }
   record = std::move(decoded);
-  return true;
+  return std::nullopt;
+}
+
+bool decode_api_res(std::string_view body, ApiRes& record) {
+  return !decode_info_record(body, record).has_value();
 }
 
 }  // namespace service

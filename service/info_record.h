@@ -1,6 +1,7 @@
 // The info record that the info endpoint answers with, and its decoding.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,19 @@ struct ApiRes {
 
   bool operator==(const ApiRes&) const = default;
 };
+
+// Why a body did not decode into a record.
+enum class DecodeFailure {
+  stray_bytes,     // A raw NUL byte or a leading byte-order mark.
+  not_json,        // Not exactly one JSON value amid white space.
+  not_an_object,   // A top-level string, number, boolean or array.
+  field_not_text,  // A field holds a number, boolean, object or array.
+};
+
+// Decodes `body` into `record` as `decode_api_res` does, and says why it
+// failed: nothing when it succeeded.
+std::optional<DecodeFailure> decode_info_record(std::string_view body,
+                                                ApiRes& record);
 
 // Decodes `body` (exactly one JSON value, surrounded by nothing but JSON
 // white space) into `record`. A top-level null leaves the record as it is; an

@@ -12,6 +12,7 @@
 
 #include "local/process/file_descriptor.h"
 #include "local/process/fork_exec.h"
+#include "local/process/spawn_path.h"
 
 extern char** environ;
 
@@ -91,15 +92,6 @@ int posix_spawn_child(const std::string& program, char* const argv[],
                        argv, environ);
 }
 
-// Whether posix_spawn failed because it could not make a process at all.
-// glibc's makes the child with clone3 and falls back to clone only when the
-// kernel lacks clone3 (ENOSYS); the seccomp profiles of container runtimes
-// from before 2021 refuse clone3 with EPERM instead, and posix_spawn then
-// starts nothing.
-bool process_creation_refused(int error) {
-  return error == EPERM || error == ENOSYS;
-}
-
 std::vector<char*> null_terminated(const std::vector<std::string>& texts) {
   std::vector<char*> pointers;
   pointers.reserve(texts.size() + 1);
@@ -156,13 +148,10 @@ SpawnResult spawn_child(const std::string& program,
     return {ChildProcess(), error};
 
   std::vector<char*> argv = null_terminated(argument_vector);
+  if (spawn_path() == SpawnPath::fork_exec)
+    return fork_exec_child(program.c_str(), argv.data(), outputs);
   pid_t pid = -1;
   int error = posix_spawn_child(program, argv.data(), outputs, pid);
-  // A real exec failure with one of these errors (EPERM from a security
-  // module, say) comes back the same way from the fork, so trying again
-  // never hides one.
-  if (process_creation_refused(error))
-    return fork_exec_child(program.c_str(), argv.data(), outputs);
   if (error != 0)
     return {ChildProcess(), error};
   return {ChildProcess(pid), 0};

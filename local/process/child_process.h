@@ -57,9 +57,9 @@ struct SpawnResult {
 // directory. The child's standard input is the null device, its standard
 // output and standard error are `outputs`, no other descriptor of ours is
 // open in it, and every signal is at its default disposition. It is started
-// with posix_spawn, or with fork and execve where posix_spawn cannot make a
-// process (fork_exec.h). A program that cannot be executed is reported here,
-// as an error, and never runs.
+// with posix_spawn, or with fork and execve where the kernel lacks what
+// posix_spawn needs (spawn_path.h, fork_exec.h). A program that cannot be
+// executed is reported here, as an error, and never runs.
 SpawnResult spawn_child(const std::string& program,
                         const std::vector<std::string>& argument_vector,
                         ChildOutputs outputs);

@@ -35,10 +35,20 @@ std::string find_on_search_path(std::string_view search_path,
   }
 }
 
+std::string default_command_path() {
+  std::size_t size = ::confstr(_CS_PATH, nullptr, 0);
+  if (size == 0)
+    return {};
+  std::string text(size, '\0');
+  ::confstr(_CS_PATH, text.data(), text.size());
+  text.resize(size - 1);  // Without the terminating null byte.
+  return text;
+}
+
 std::string find_on_command_path(std::string_view name) {
   const char* search_path = std::getenv("PATH");
   if (search_path == nullptr)
-    return {};
+    return find_on_search_path(default_command_path(), name);
   return find_on_search_path(search_path, name);
 }
 

@@ -1,5 +1,5 @@
-// Starting a child the classic way, with fork and execve, for where
-// posix_spawn cannot make a process (see spawn_child).
+// Starting a child the classic way, with fork and execve, for where the
+// kernel lacks what posix_spawn needs (spawn_path.h).
 #pragma once
 
 #include "local/process/child_process.h"

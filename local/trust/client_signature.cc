@@ -28,8 +28,10 @@ std::optional<std::uint64_t> timestamp_of(std::string_view token) {
   return value;
 }
 
-bool comment_is_acceptable(std::string_view comment,
-                           const std::optional<std::uint64_t>& signed_after) {
+// Nothing when the trusted comment names the client and, with a floor,
+// holds exactly one timestamp at or above it; else why not.
+std::optional<SignatureRefusal> comment_refusal(
+    std::string_view comment, const std::optional<std::uint64_t>& signed_after) {
   bool names_client = false;
   int timestamps = 0;
   std::optional<std::uint64_t> timestamp;
@@ -41,10 +43,12 @@ bool comment_is_acceptable(std::string_view comment,
     }
   }
   if (!names_client)
-    return false;
+    return SignatureRefusal::other_file;
   if (!signed_after)
-    return true;
-  return timestamps == 1 && timestamp && *timestamp >= *signed_after;
+    return std::nullopt;
+  if (timestamps == 1 && timestamp && *timestamp >= *signed_after)
+    return std::nullopt;
+  return SignatureRefusal::below_floor;
 }
 
 // The configured key whose id the signature names.
@@ -67,18 +71,44 @@ bool global_signature_verifies(const MinisignSignature& signature,
 
 }  // namespace
 
-std::optional<ApprovedSignature> approve_client_signature(
-    std::string_view signature_file, const SigningRules& rules) {
+SignatureVerdict judge_client_signature(std::string_view signature_file,
+                                        const SigningRules& rules) {
+  SignatureVerdict verdict;
   std::optional<MinisignSignature> signature =
       read_minisign_signature(signature_file);
-  if (!signature || signature->algorithm != prehashed_algorithm)
-    return std::nullopt;
+  if (!signature) {
+    verdict.refusal = SignatureRefusal::not_minisign;
+    return verdict;
+  }
+  if (signature->algorithm != prehashed_algorithm) {
+    verdict.refusal = signature->algorithm == legacy_algorithm
+                          ? SignatureRefusal::legacy_form
+                          : SignatureRefusal::not_minisign;
+    return verdict;
+  }
   std::optional<MinisignKey> key = key_named(*signature, rules.keys);
-  if (!key || !global_signature_verifies(*signature, *key) ||
-      !comment_is_acceptable(signature->trusted_comment, rules.signed_after))
-    return std::nullopt;
-  return ApprovedSignature{std::move(key->public_key),
-                           std::move(signature->signature)};
+  if (!key) {
+    verdict.refusal = SignatureRefusal::unknown_key;
+    verdict.key_id = signature->key_id;
+    return verdict;
+  }
+  if (!global_signature_verifies(*signature, *key)) {
+    verdict.refusal = SignatureRefusal::comment_changed;
+    return verdict;
+  }
+  if (std::optional<SignatureRefusal> refusal =
+          comment_refusal(signature->trusted_comment, rules.signed_after)) {
+    verdict.refusal = *refusal;
+    return verdict;
+  }
+  verdict.approved = ApprovedSignature{std::move(key->public_key),
+                                       std::move(signature->signature)};
+  return verdict;
+}
+
+std::optional<ApprovedSignature> approve_client_signature(
+    std::string_view signature_file, const SigningRules& rules) {
+  return judge_client_signature(signature_file, rules).approved;
 }
 
 bool signature_covers(const ApprovedSignature& approved,

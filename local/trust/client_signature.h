@@ -39,6 +39,33 @@ struct ApprovedSignature {
   std::string signature;  // of the file's BLAKE2b-512 digest
 };
 
+// Why a signature counts for nothing.
+enum class SignatureRefusal {
+  not_fetched,      // No signature came: missing, not 200, broken off, too long.
+  not_minisign,     // Not a minisign signature file.
+  legacy_form,      // Ed25519 over the whole file, which cannot be checked
+                    // while the body streams in.
+  unknown_key,      // Made by a key that is not configured.
+  comment_changed,  // The global signature does not verify: the trusted
+                    // comment was changed after signing.
+  other_file,       // The trusted comment does not name the client.
+  below_floor,      // No single timestamp at or above the floor: possibly an
+                    // old build rolled back.
+  other_content,    // It does not sign this content (the client was altered).
+};
+
+// What a signature file is worth: approved, or refused with the reason
+// (and, for an unknown key, the key id it names, raw bytes).
+struct SignatureVerdict {
+  std::optional<ApprovedSignature> approved;
+  SignatureRefusal refusal = SignatureRefusal::not_fetched;
+  std::string key_id;
+};
+
+SignatureVerdict judge_client_signature(std::string_view signature_file,
+                                        const SigningRules& rules);
+
+// The approved signature alone.
 std::optional<ApprovedSignature> approve_client_signature(
     std::string_view signature_file, const SigningRules& rules);
 

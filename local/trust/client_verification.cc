@@ -1,42 +1,75 @@
 #include "local/trust/client_verification.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "base/unique_fd.h"
 
 namespace local {
 namespace {
 
-void fetch_signature(DownloadTrust& state, service::HttpSession& session) {
-  if (state.trust.signing.keys.empty() || state.signature_url.empty())
-    return;
-  std::optional<std::string> text =
-      service::fetch_companion(session, state.signature_url, max_signature_bytes);
-  if (text)
-    state.trust.signature =
-        approve_client_signature(*text, state.trust.signing);
-}
-
 ClientDigests& digests_of(DownloadTrust& state) {
   if (!state.digests)
-    state.digests.emplace(state.trust.signature.has_value());
+    state.digests.emplace(state.trust.signature.approved.has_value());
   return *state.digests;
 }
 
-// Whether `path` names the file `written` (the one a download checked as it
-// streamed in and put in place), and that file can have been written by its
-// owner, this process's user, alone. Then its content is still what the
-// check saw.
-bool names_file_written(const std::string& path,
-                        const base::FileIdentity& written) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0)
-    return false;
+// Whether `status` is that of the file `written` (the one a download checked
+// as it streamed in and put in place), and that file can have been written
+// by its owner, this process's user, alone. Then its content is still what
+// the check saw.
+bool is_file_written(const struct stat& status,
+                     const base::FileIdentity& written) {
   return S_ISREG(status.st_mode) &&
          base::FileIdentity{status.st_dev, status.st_ino} == written &&
          status.st_uid == ::geteuid() &&
          (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+ClientRejection rejection(ClientFault fault, int error = 0) {
+  return {fault, error, {}};
+}
+
+// Opens what stands at `path` for reading without waiting for a writer (a
+// FIFO) or a device, and keeps it only when it is a regular file.
+std::optional<ClientRejection> open_regular_file(const std::string& path,
+                                                 base::UniqueFd& file,
+                                                 struct stat& status) {
+  file.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!file.valid()) {
+    if (errno == ENOENT)
+      return rejection(ClientFault::missing);
+    // A socket cannot be opened at all.
+    if (errno == ENXIO)
+      return rejection(ClientFault::not_regular_file);
+    return rejection(ClientFault::unreadable, errno);
+  }
+  if (::fstat(file.get(), &status) != 0)
+    return rejection(ClientFault::unreadable, errno);
+  if (!S_ISREG(status.st_mode))
+    return rejection(ClientFault::not_regular_file);
+  return std::nullopt;
+}
+
+// Digests the whole of the open file `fd`; false when a read fails.
+bool digest_all(int fd, ClientDigests& digests) {
+  std::array<char, 64 * 1024> buffer;
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got == 0)
+      return true;
+    if (got < 0) {
+      if (errno == EINTR)
+        continue;
+      return false;
+    }
+    digests.update(std::string_view(buffer.data(), static_cast<size_t>(got)));
+  }
 }
 
 }  // namespace
@@ -47,34 +80,73 @@ bool is_trusted_digest(std::string_view hex_digest, TrustedDigests trusted) {
   return std::find(trusted.begin(), trusted.end(), hex_digest) != trusted.end();
 }
 
-bool trusts(const ClientTrust& trust, const ClientDigestValues& digests) {
+std::optional<ClientRejection> rejection_of(const ClientTrust& trust,
+                                            const ClientDigestValues& digests) {
   if (is_trusted_digest(digests.sha256_hex, trust.digests))
-    return true;
-  return trust.signature && digests.blake2b512 &&
-         signature_covers(*trust.signature, *digests.blake2b512);
+    return std::nullopt;
+  if (trust.signing.keys.empty())
+    return rejection(ClientFault::digest_not_listed);
+  ClientRejection refused = rejection(ClientFault::signature_refused);
+  refused.signature = trust.signature;
+  if (!trust.signature.approved)
+    return refused;
+  if (digests.blake2b512 &&
+      signature_covers(*trust.signature.approved, *digests.blake2b512))
+    return std::nullopt;
+  refused.signature.approved.reset();
+  refused.signature.refusal = SignatureRefusal::other_content;
+  return refused;
 }
 
-bool is_trusted_file(const std::string& path, const ClientTrust& trust) {
-  std::optional<ClientDigestValues> digests =
-      client_digests_of_file(path, trust.signature.has_value());
-  return digests && trusts(trust, *digests);
+std::optional<ClientRejection> rejection_of_file(const std::string& path,
+                                                 const ClientTrust& trust) {
+  base::UniqueFd file;
+  struct stat status {};
+  if (std::optional<ClientRejection> refused =
+          open_regular_file(path, file, status))
+    return refused;
+  ClientDigests digests(trust.signature.approved.has_value());
+  if (!digest_all(file.get(), digests))
+    return rejection(ClientFault::unreadable, errno);
+  return rejection_of(trust, digests.finish());
+}
+
+void fetch_client_signature(DownloadTrust& state,
+                            service::HttpSession& session) {
+  if (state.signature_fetched || state.trust.signing.keys.empty() ||
+      state.signature_url.empty())
+    return;
+  state.signature_fetched = true;
+  service::CompanionBody fetched =
+      service::fetch_companion(session, state.signature_url, max_signature_bytes);
+  if (fetched.result.ok())
+    state.trust.signature =
+        judge_client_signature(fetched.body, state.trust.signing);
 }
 
 service::ContentCheck trusted_content_check(DownloadTrust& state) {
   return {[&state](std::string_view piece) { digests_of(state).update(piece); },
-          [&state] { return trusts(state.trust, digests_of(state).finish()); },
+          [&state] {
+            state.rejection =
+                rejection_of(state.trust, digests_of(state).finish());
+            return !state.rejection.has_value();
+          },
           [&state](service::HttpSession& session) {
-            fetch_signature(state, session);
+            fetch_client_signature(state, session);
           }};
 }
 
-bool is_verified_client(
+std::optional<ClientRejection> rejection_of_client(
     const std::string& path,
     const std::optional<base::FileIdentity>& verified_download,
     const ClientTrust& trust) {
-  if (verified_download && names_file_written(path, *verified_download))
-    return true;
-  return is_trusted_file(path, trust);
+  if (verified_download) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0 &&
+        is_file_written(status, *verified_download))
+      return std::nullopt;
+  }
+  return rejection_of_file(path, trust);
 }
 
 }  // namespace local

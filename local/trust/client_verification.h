@@ -23,15 +23,44 @@ bool is_trusted_digest(std::string_view hex_digest, TrustedDigests trusted);
 struct ClientTrust {
   TrustedDigests digests;
   SigningRules signing;
-  // The signature fetched in this run, when it passed every check that
-  // needs no file.
-  std::optional<ApprovedSignature> signature;
+  // The signature fetched in this run: approved when it passed every check
+  // that needs no file, else why not (not fetched, when none came or none
+  // was asked for).
+  SignatureVerdict signature;
 };
 
-bool trusts(const ClientTrust& trust, const ClientDigestValues& digests);
+// Why a client is not trusted.
+enum class ClientFault {
+  missing,            // Nothing stands at the path.
+  not_regular_file,   // A FIFO, device, socket, directory or the like.
+  unreadable,         // It could not be opened or read (`error`).
+  digest_not_listed,  // No signing keys, and its digest is not in the list.
+  signature_refused,  // Not listed, and the signature does not vouch for
+                      // it (`signature`).
+};
 
-// True when the file at `path` can be read and `trust` accepts it.
-bool is_trusted_file(const std::string& path, const ClientTrust& trust);
+struct ClientRejection {
+  ClientFault fault = ClientFault::missing;
+  int error = 0;  // errno, for unreadable
+  SignatureVerdict signature;  // for signature_refused; never approved
+
+  bool operator==(const ClientRejection& other) const {
+    return fault == other.fault && error == other.error &&
+           signature.refusal == other.signature.refusal &&
+           signature.key_id == other.signature.key_id;
+  }
+};
+
+// Nothing when `trust` accepts a client with these digests, else why not.
+std::optional<ClientRejection> rejection_of(const ClientTrust& trust,
+                                            const ClientDigestValues& digests);
+
+// Nothing when the file at `path` is a regular file that can be read and
+// `trust` accepts it, else why not. It is opened without blocking, and its
+// type is taken from the open descriptor, so a FIFO or a device at the path
+// is refused at once.
+std::optional<ClientRejection> rejection_of_file(const std::string& path,
+                                                 const ClientTrust& trust);
 
 // What a download check keeps from the first request to the end; it must
 // outlive the check.
@@ -40,17 +69,25 @@ struct DownloadTrust {
   // Fetched before the file, over its session, when there are signing keys.
   std::string signature_url;
   std::optional<ClientDigests> digests;
+  bool signature_fetched = false;
+  // Why the body did not pass, once the check has been asked.
+  std::optional<ClientRejection> rejection;
 };
+
+// Fetches the signature over `session` (once, and only when there are
+// signing keys and a signature URL) and judges it into `state.trust`.
+void fetch_client_signature(DownloadTrust& state,
+                            service::HttpSession& session);
 
 // A download check that first fetches the signature (when there are signing
 // keys), then digests the body as it streams in and passes only a trusted
-// one. What it fetched stays in `state.trust`.
+// one. What it fetched, and why it refused, stay in `state`.
 service::ContentCheck trusted_content_check(DownloadTrust& state);
 
-// True when the client at `path` is trusted: at once when it is the file
+// Nothing when the client at `path` is trusted: at once when it is the file
 // `verified_download` that a checked download put there in this run, else
-// by reading it and digesting its content.
-bool is_verified_client(
+// by reading it and digesting its content. Else why not.
+std::optional<ClientRejection> rejection_of_client(
     const std::string& path,
     const std::optional<base::FileIdentity>& verified_download,
     const ClientTrust& trust);

@@ -1,16 +1,23 @@
 // The order in which a new file reaches the disk: its write-back started
-// while it is written, its content flushed before the rename, the directory
-// flushed after it. This executable has fsync(), rename() and
-// sync_file_range() of its own, which note each call and then make it.
+// while it is written, its content flushed, then named (when it had no name
+// yet), renamed, and the directory flushed after it; on the path of an
+// unnamed file, of a named part file where unnamed files are refused, and
+// where an unnamed file could not be named later. This executable has
+// open(), linkat(), fsync(), rename() and sync_file_range() of its own,
+// which note each call (and, when told, refuse it) and then make it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdarg>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/replacement_file.h"
@@ -18,6 +25,12 @@
 namespace {
 
 std::vector<std::string> calls;
+// Only calls on paths below this directory are noted.
+std::string watched;
+
+bool refuse_unnamed_files = false;
+bool refuse_naming_by_descriptor = false;
+bool refuse_naming_through_proc = false;
 
 std::string kind_of(int fd) {
   struct stat status {};
@@ -26,7 +39,53 @@ std::string kind_of(int fd) {
   return S_ISDIR(status.st_mode) ? "directory" : "file";
 }
 
+bool is_watched(const char* path) {
+  return !watched.empty() && std::string_view(path).starts_with(watched);
+}
+
+int refused(int error) {
+  errno = error;
+  return -1;
+}
+
 }  // namespace
+
+extern "C" int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = static_cast<mode_t>(va_arg(arguments, int));
+    va_end(arguments);
+  }
+  if (is_watched(path)) {
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+      calls.push_back(refuse_unnamed_files ? "create unnamed: refused"
+                                           : "create unnamed");
+      if (refuse_unnamed_files)
+        return refused(EOPNOTSUPP);
+    } else if ((flags & O_CREAT) != 0) {
+      calls.push_back("create named");
+    }
+  }
+  return static_cast<int>(
+      ::syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+}
+
+extern "C" int linkat(int from_fd, const char* from, int to_fd,
+                      const char* to, int flags) {
+  const bool by_descriptor = (flags & AT_EMPTY_PATH) != 0;
+  const bool probe = std::string_view(to).ends_with("/.");
+  const bool refuse = by_descriptor ? refuse_naming_by_descriptor
+                                    : refuse_naming_through_proc;
+  calls.push_back(std::string(probe ? "can name" : "name") +
+                  (by_descriptor ? " by descriptor" : " through /proc") +
+                  (refuse ? ": refused" : ""));
+  if (refuse)
+    return refused(ENOENT);
+  return static_cast<int>(
+      ::syscall(SYS_linkat, from_fd, from, to_fd, to, flags));
+}
 
 extern "C" int fsync(int fd) {
   calls.push_back("fsync " + kind_of(fd));
@@ -51,37 +110,121 @@ extern "C" int sync_file_range(int fd, off_t offset, off_t bytes,
 namespace {
 
 namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
 
-TEST(Durability, WriteBackWhileWritingThenFlushRenameAndDirectoryFlush) {
-  std::string pattern = (fs::temp_directory_path() / "durable-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::string destination = pattern + "/client";
-  std::ofstream(destination) << "old";
+std::set<std::string> entries(const std::string& dir) {
+  std::set<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir))
+    names.insert(entry.path().filename().string());
+  return names;
+}
 
+struct Case {
+  const char* what;
+  bool refuse_unnamed;
+  bool refuse_by_descriptor;
+  bool refuse_through_proc;
+  base::ReplacementFile::Kind kind;
+  Strings creation;  // The calls that make the new file.
+  Strings naming;    // The calls between its flush and its rename.
+};
+
+TEST(Durability, WriteBackWhileWritingThenFlushNameRenameAndDirectoryFlush) {
+  using Kind = base::ReplacementFile::Kind;
+  const Case cases[] = {
+      {"unnamed, named by its descriptor", false, false, false, Kind::unnamed,
+       {"create unnamed", "can name by descriptor"},
+       {"name by descriptor"}},
+      {"unnamed, named through /proc", false, true, false, Kind::unnamed,
+       {"create unnamed", "can name by descriptor: refused",
+        "can name through /proc"},
+       {"name through /proc"}},
+      {"unnamed files refused: a named part file", true, false, false,
+       Kind::named,
+       {"create unnamed: refused", "create named"},
+       {}},
+      {"no way to name an unnamed file: a named part file", false, true, true,
+       Kind::named,
+       {"create unnamed", "can name by descriptor: refused",
+        "can name through /proc: refused", "create named"},
+       {}},
+  };
   constexpr off_t step = base::ReplacementFile::write_back_bytes;
   const std::string piece(base::ReplacementFile::write_buffer_bytes, 'x');
-  {
-    base::ReplacementFile file(destination);
-    ASSERT_TRUE(file.valid());
-    for (off_t written = 0; written < 2 * step + step / 2;
-         written += static_cast<off_t>(piece.size()))
-      ASSERT_TRUE(file.write(piece));
-    calls.push_back("commit");
-    ASSERT_TRUE(file.commit());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string pattern =
+        (fs::temp_directory_path() / "durable-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::string destination = pattern + "/client";
+    std::ofstream(destination) << "old";
+    refuse_unnamed_files = c.refuse_unnamed;
+    refuse_naming_by_descriptor = c.refuse_by_descriptor;
+    refuse_naming_through_proc = c.refuse_through_proc;
+    calls.clear();
+    watched = pattern;
+    std::set<std::string> while_written;
+    {
+      base::ReplacementFile file(destination);
+      ASSERT_TRUE(file.valid());
+      EXPECT_EQ(file.kind(), c.kind);
+      for (off_t written = 0; written < 2 * step + step / 2;
+           written += static_cast<off_t>(piece.size()))
+        ASSERT_TRUE(file.write(piece));
+      while_written = entries(pattern);
+      calls.push_back("commit");
+      ASSERT_TRUE(file.commit());
+    }
+    watched.clear();
+    Strings expected = c.creation;
+    expected.push_back("write-back 0+" + std::to_string(step) +
+                       " (not waited for)");
+    expected.push_back("write-back " + std::to_string(step) + "+" +
+                       std::to_string(step) + " (not waited for)");
+    expected.push_back("commit");
+    expected.push_back("fsync file");
+    expected.insert(expected.end(), c.naming.begin(), c.naming.end());
+    expected.push_back("rename");
+    expected.push_back("fsync directory");
+    EXPECT_EQ(calls, expected);
+    // An unnamed file shows nowhere until it is complete; a part file does.
+    EXPECT_EQ(while_written.size(), c.kind == Kind::unnamed ? 1u : 2u);
+    EXPECT_EQ(entries(pattern), std::set<std::string>{"client"});
+    EXPECT_EQ(fs::file_size(destination),
+              static_cast<std::uintmax_t>(2 * step + step / 2));
+    fs::remove_all(pattern);
   }
-  const std::vector<std::string> expected = {
-      "write-back 0+" + std::to_string(step) + " (not waited for)",
-      "write-back " + std::to_string(step) + "+" + std::to_string(step) +
-          " (not waited for)",
-      "commit",
-      "fsync file",
-      "rename",
-      "fsync directory",
-  };
-  EXPECT_EQ(calls, expected);
-  EXPECT_EQ(fs::file_size(destination),
-            static_cast<std::uintmax_t>(2 * step + step / 2));
-  fs::remove_all(pattern);
+  refuse_unnamed_files = false;
+  refuse_naming_by_descriptor = false;
+  refuse_naming_through_proc = false;
+}
+
+// A new file that is given up leaves nothing beside the destination, on
+// either path, and the destination keeps its content.
+TEST(Durability, AnAbandonedNewFileLeavesNothing) {
+  for (bool refuse_unnamed : {false, true}) {
+    SCOPED_TRACE(refuse_unnamed ? "named part file" : "unnamed file");
+    std::string pattern =
+        (fs::temp_directory_path() / "abandoned-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::string destination = pattern + "/client";
+    std::ofstream(destination) << "old";
+    refuse_unnamed_files = refuse_unnamed;
+    watched = pattern;
+    {
+      base::ReplacementFile file(destination);
+      ASSERT_TRUE(file.valid());
+      ASSERT_TRUE(file.write("half of it"));
+    }
+    watched.clear();
+    refuse_unnamed_files = false;
+    EXPECT_EQ(entries(pattern), std::set<std::string>{"client"});
+    std::ifstream in(destination);
+    std::string content;
+    std::getline(in, content);
+    EXPECT_EQ(content, "old");
+    fs::remove_all(pattern);
+  }
 }
 
 }  // namespace

@@ -60,8 +60,7 @@ TEST_F(LeftoverEntry, KnownEntryTypeIsTakenAsReported) {
   EXPECT_TRUE(base::is_regular_file_entry(directory_fd_, "file", DT_REG));
   EXPECT_FALSE(
       base::is_regular_file_entry(directory_fd_, "link-to-file", DT_LNK));
-  EXPECT_FALSE(
-      base::is_regular_file_entry(directory_fd_, "directory", DT_DIR));
+  EXPECT_FALSE(base::is_regular_file_entry(directory_fd_, "directory", DT_DIR));
 }
 
 // Only part files that no writer holds are leftovers; whatever else bears
@@ -92,6 +91,45 @@ TEST_F(LeftoverEntry, CleanUpRemovesOnlyUnusedRegularPartFiles) {
                       "client", ".client.part-in-use", ".client.part-directory",
                       ".client.part-link", ".client.part-fifo"}));
   EXPECT_TRUE(fs::exists(root_ / "file"));
+}
+
+// A replacement that fails says at which step, with the system's error, and
+// leaves the directory as it was.
+TEST_F(LeftoverEntry, AFailedReplacementSaysWhy) {
+  using base::ReplacementError;
+  using base::ReplacementStep;
+  const fs::path in_the_way = root_ / "in-the-way";
+  fs::create_directory(in_the_way);
+  std::ofstream(in_the_way / "entry") << "x";
+  const std::set<std::string> before = {"file", "directory", "link-to-file",
+                                        "fifo", "in-the-way"};
+  struct Case {
+    const char* what;
+    fs::path destination;
+    ReplacementError error;
+  };
+  const Case cases[] = {
+      {"no such directory", root_ / "absent" / "client",
+       {ReplacementStep::create, ENOENT}},
+      {"a directory in the way", in_the_way, {ReplacementStep::rename, EISDIR}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    base::ReplacementFile file(c.destination.string());
+    base::ReplacementResult result;
+    if (file.valid()) {
+      ASSERT_TRUE(file.write("new"));
+      result = file.commit();
+    } else {
+      result.error = file.error();
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(*result.error, c.error);
+    std::set<std::string> left;
+    for (const fs::directory_entry& entry : fs::directory_iterator(root_))
+      left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, before);
+  }
 }
 
 }  // namespace

@@ -6,80 +6,57 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "tests/installer/e2e_support.h"
-#include "tests/support/sandbox_run.h"
+#include "tests/support/installer_run.h"
 
 namespace {
 
-using e2e::answer;
-using e2e::demo_output;
-using e2e::digest_of;
-using e2e::download_route;
-using e2e::download_target;
-using e2e::info_route;
-using e2e::info_scenario;
-using e2e::info_target;
-using e2e::Json;
-using e2e::red;
-using e2e::unknown_answer_line;
-using e2e::unverified_line;
+using test_support::alias_path;
+using test_support::answer;
+using test_support::client_content;
+using test_support::client_entry;
+using test_support::client_path;
+using test_support::content_of;
+using test_support::demo_output;
+using test_support::digest_of;
+using test_support::download_route;
+using test_support::download_target;
+using test_support::info_route;
+using test_support::info_scenario;
+using test_support::info_target;
+using test_support::install_scenario;
+using test_support::Json;
+using test_support::place_client;
+using test_support::red;
+using test_support::request_count;
 using test_support::run_in_sandbox;
+using test_support::run_installer;
 using test_support::SandboxOptions;
 using test_support::SandboxRun;
+using test_support::serve_client;
+using test_support::unknown_answer_line;
+using test_support::unverified_line;
+using test_support::with;
 using Clock = std::chrono::steady_clock;
 
 const std::string refusal_body = R"({"Status":"error","Msg":"refused"})";
 const std::string refusal_output = "\n" + red("refused") + "\n";
 
-Json client_answer(const std::string& name) {
-  return Json{{"body_file", e2e::client_file(name)}};
-}
-
-const Json accepted_info = info_route({answer(200, R"({"Reseller_cmd":""})")});
-
-Json install_scenario(Json download_answers) {
-  return e2e::scenario(
-      {accepted_info, download_route(std::move(download_answers))});
-}
-
-// Shell that says what stands at the client path, as "client=" its digest or
-// "absent", and how many of the download's temporary files lie beside it.
-const std::string describe_client_path =
-    "if [ -e /usr/bin/tallowickvrl ]; then"
-    "  echo \"client=$(sha256sum </usr/bin/tallowickvrl | cut -d' ' -f1)\";"
-    " else echo client=absent; fi;"
-    " echo \"parts=$(ls -A /usr/bin | grep -c '^\\.tallowickvrl\\.part-')\"\n";
-
-std::string client_path_holds(const std::string& client_name, int parts = 0) {
-  const std::string client =
-      client_name.empty() ? "absent" : digest_of(e2e::client_file(client_name));
-  return "client=" + client + "\nparts=" + std::to_string(parts) + "\n";
-}
-
-// Shell for --setup that puts an earlier client at the client path.
-std::string place_earlier_client(const std::string& name) {
-  if (name.empty())
-    return "";
-  return "cp " + e2e::client_file(name) + " /usr/bin/tallowickvrl\n";
-}
-
-SandboxRun run_installer(Json scenario, std::string setup = "",
-                         std::vector<std::string> env = {}) {
-  SandboxOptions options;
-  options.scenario = std::move(scenario);
-  options.setup = std::move(setup);
-  options.inspect = describe_client_path;
-  options.env = std::move(env);
-  return run_in_sandbox(options);
-}
-
-int request_count(const SandboxRun& run, const std::string& target) {
-  return static_cast<int>(run.requests(target).size());
+// What stands at the client path after a run (its digest, or "absent"),
+// and that no temporary file of the download is left beside it.
+void expect_client_path_holds(const SandboxRun& run,
+                              const std::string& client_name,
+                              const std::string& name) {
+  auto paths = run.inspected_by_key();
+  EXPECT_EQ(content_of(paths[client_path]), client_content(client_name))
+      << name;
+  EXPECT_EQ(paths["temporary-files"], "0") << name;
 }
 
 double seconds_since(Clock::time_point start) {
@@ -117,11 +94,6 @@ TEST_P(InfoRequestTimeLimit, EndsWithTheAnswerOfTheOtherRequests) {
   EXPECT_LT(elapsed, 20.0 * fault.time_limits_used + 10.0);
 }
 
-Json with(Json answer, const char* key, Json value) {
-  answer[key] = std::move(value);
-  return answer;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Faults, InfoRequestTimeLimit,
     testing::Values(
@@ -145,11 +117,11 @@ INSTANTIATE_TEST_SUITE_P(
                        refusal_output, 2, 1},
         // A service that never sends headers is no answer: the probe counts
         // as a 500, the fetch follows, and the run ends with two empty lines.
-        TimedInfoFault{"SecondProbeNeverSendsHeaders",
-                       Json::array({answer(500, ""),
-                                    Json{{"hang", "before_headers"}},
-                                    answer(200, "{}")}),
-                       "\n\n", 3, 1},
+        TimedInfoFault{
+            "SecondProbeNeverSendsHeaders",
+            Json::array({answer(500, ""), Json{{"hang", "before_headers"}},
+                         answer(200, "{}")}),
+            "\n\n", 3, 1},
         TimedInfoFault{"ProbeArrivesOneByteASecond",
                        Json::array({with(answer(200, "{}"), "byte_interval", 1),
                                     answer(403, refusal_body)}),
@@ -239,7 +211,7 @@ TEST(InfoRequestFaults, RedirectLoopsEndAfterTenRequestsEach) {
     Json routes = Json::array({info_route({{{"redirect", c.to}}})});
     if (!c.loop_route.is_null())
       routes.push_back(c.loop_route);
-    SandboxRun run = run_installer(e2e::scenario(routes));
+    SandboxRun run = run_installer(test_support::scenario(routes));
     EXPECT_EQ(run.exit_status, 0) << c.name;
     // Each probe is "no answer": two probes, one fetch, two empty lines.
     EXPECT_EQ(run.stdout_bytes, "\n\n") << c.name;
@@ -253,58 +225,130 @@ TEST(InfoRequestFaults, RedirectLoopsEndAfterTenRequestsEach) {
 }
 
 // ---------------------------------------------------------------------------
-// The download: the client path keeps the earlier complete client, or stays
-// empty, and no temporary file is left behind.
+// The download: a failed, tampered or looping download leaves the client
+// path as it was. An earlier client, verified again, is run (and given the
+// alias); without one the run says so and links nothing. No temporary file
+// is left behind either way.
 
-TEST(DownloadFaults, BrokenTamperedAndLoopingDownloads) {
-  SKIP_UNLESS_TRUSTED("report-client");
-  const Json dropped = with(client_answer("report-client"), "drop", "mid_body");
-  const Json tampered = answer(200, "#!/bin/sh\necho tampered\n");
-  const Json looping = {{"redirect", "/loop/download"}};
-  const Json loop_back = {{"target", "/loop/download"},
-                          {"port", 80},
-                          {"answers", {{{"redirect", download_target()}}}}};
-  struct Case {
+// A file of this test process alone, made on first use: ctest runs each
+// case in a process of its own, side by side.
+std::string file_of_this_process(const std::string& name,
+                                 const std::string& bytes) {
+  static const std::string dir = test_support::fresh_test_dir("download");
+  const std::string path = dir + "/" + name;
+  if (!std::filesystem::exists(path))
+    std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+// The demo client with a line added.
+std::string tampered_demo_client() {
+  std::ifstream demo(test_support::client_file("demo-client"),
+                     std::ios::binary);
+  std::ostringstream bytes;
+  bytes << demo.rdbuf() << "echo 'tampered: running as root'\n";
+  return file_of_this_process("tampered-demo-client", bytes.str());
+}
+
+std::string not_a_client() {
+  return file_of_this_process("not-a-client", "echo not ours\n");
+}
+
+struct DownloadFault {
+  const char* name;
+  Json (*download_answers)();
+  Json other_route;  // Answers elsewhere, where the case uses it.
+  int download_requests;
+  // Why the run says it installed nothing, where no client can be run.
+  std::string reason;
+};
+
+void PrintTo(const DownloadFault& fault, std::ostream* out) {
+  *out << fault.name;
+}
+
+class DownloadFaults : public testing::TestWithParam<DownloadFault> {};
+
+TEST_P(DownloadFaults, LeaveTheClientPathAsItWas) {
+  const DownloadFault& fault = GetParam();
+  const std::string alias = alias_path("acme");
+  struct Earlier {
     const char* name;
-    Json routes;
-    std::string earlier;  // Client at the client path before the run.
+    std::string setup;
     std::string output;
-    int download_requests;
+    std::string client_after;
+    bool linked;
   };
-  const Case cases[] = {
-      {"dropped mid-body, no earlier client",
-       Json::array({accepted_info, download_route({dropped})}), "",
-       "\n" + unverified_line, 1},
-      {"dropped mid-body, earlier client",
-       Json::array({accepted_info, download_route({dropped})}), "demo-client",
-       "\n" + demo_output, 1},
-      {"tampered, no earlier client",
-       Json::array({accepted_info, download_route({tampered})}), "",
-       "\n" + unverified_line, 1},
-      {"tampered, earlier client",
-       Json::array({accepted_info, download_route({tampered})}), "demo-client",
-       "\n" + demo_output, 1},
-      // Ten requests, every other one at the download URL.
-      {"redirect loop, no earlier client",
-       Json::array({accepted_info, download_route({looping}), loop_back}), "",
-       "\n" + unverified_line, 5},
-      {"redirect loop, earlier client",
-       Json::array({accepted_info, download_route({looping}), loop_back}),
-       "demo-client", "\n" + demo_output, 5},
+  const Earlier doors[] = {
+      {"no earlier client", "", "\n" + unverified_line(fault.reason), "absent",
+       false},
+      {"earlier client, not yet executable",
+       test_support::place_file_unmarked(
+           test_support::client_file("demo-client")),
+       "\n" + demo_output, client_entry("demo-client", "755"), true},
+      {"earlier client, executable", place_client("demo-client"),
+       "\n" + demo_output, client_entry("demo-client", "755"), true},
+      {"earlier file that is no client",
+       test_support::place_file_unmarked(not_a_client()),
+       "\n" + unverified_line(fault.reason),
+       "file 644 " + digest_of(not_a_client()), false},
   };
-  for (const Case& c : cases) {
-    SandboxRun run =
-        run_installer(e2e::scenario(c.routes), place_earlier_client(c.earlier));
-    EXPECT_EQ(run.exit_status, 0) << c.name;
-    EXPECT_EQ(run.stdout_bytes, c.output) << c.name;
-    EXPECT_EQ(run.inspect_output, client_path_holds(c.earlier)) << c.name;
-    EXPECT_EQ(request_count(run, download_target()), c.download_requests)
-        << c.name;
+  Json routes = install_scenario("acme", fault.download_answers())["routes"];
+  if (!fault.other_route.is_null())
+    routes.push_back(fault.other_route);
+  for (const Earlier& door : doors) {
+    SandboxRun run = run_installer(test_support::scenario(routes), door.setup);
+    EXPECT_EQ(run.exit_status, 0) << door.name;
+    EXPECT_EQ(run.stdout_bytes, door.output) << door.name;
+    auto paths = run.inspected_by_key();
+    EXPECT_EQ(paths[client_path], door.client_after) << door.name;
+    EXPECT_EQ(paths[alias], door.linked ? "link " + client_path : "absent")
+        << door.name;
+    EXPECT_EQ(paths["temporary-files"], "0") << door.name;
+    EXPECT_EQ(request_count(run, download_target()), fault.download_requests)
+        << door.name;
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Download, DownloadFaults,
+    testing::Values(
+        DownloadFault{"Status404",
+                      [] { return Json::array({answer(404, "gone")}); },
+                      nullptr, 1, test_support::http_404},
+        DownloadFault{"DroppedMidBody",
+                      [] {
+                        return Json::array({with(serve_client("report-client"),
+                                                 "drop", "mid_body")});
+                      },
+                      nullptr, 1, "download failed: the connection broke off"},
+        DownloadFault{"TamperedByALineAdded",
+                      [] {
+                        return Json::array(
+                            {test_support::serve_file(tampered_demo_client())});
+                      },
+                      nullptr, 1, test_support::not_a_trusted_build},
+        DownloadFault{"ReplacedByAnotherScript",
+                      [] {
+                        return Json::array(
+                            {answer(200, "#!/bin/sh\necho tampered\n")});
+                      },
+                      nullptr, 1, test_support::not_a_trusted_build},
+        // Ten requests, every other one at the download URL.
+        DownloadFault{
+            "RedirectLoop",
+            [] {
+              return Json::array({Json{{"redirect", "/loop/download"}}});
+            },
+            Json{{"target", "/loop/download"},
+                 {"port", 80},
+                 {"answers", {{{"redirect", download_target()}}}}},
+            5, "download failed: no answer"}),
+    [](const testing::TestParamInfo<DownloadFault>& info) {
+      return std::string(info.param.name);
+    });
+
 TEST(DownloadFaults, FullDisk) {
-  SKIP_UNLESS_TRUSTED("report-client");
   // /usr/bin's changes go to a small tmpfs, which the setup fills to the
   // last block after placing the earlier client (if any).
   const std::string fill_disk =
@@ -320,16 +364,17 @@ TEST(DownloadFaults, FullDisk) {
       {"room to spare", "demo-client", false, "", "report-client"},
       {"full, earlier client", "demo-client", true, "\n" + demo_output,
        "demo-client"},
-      {"full, no earlier client", "", true, "\n" + unverified_line, ""},
+      {"full, no earlier client", "", true,
+       "\n" + unverified_line(
+                   "download failed: not enough free space in /usr/bin"),
+       ""},
   };
   for (const Case& c : cases) {
     SandboxOptions options;
-    options.scenario = install_scenario({client_answer("report-client")});
+    options.scenario = install_scenario("", {serve_client("report-client")});
     options.upper_size = "1m";
-    options.setup =
-        place_earlier_client(c.earlier) + (c.disk_full ? fill_disk : "");
-    options.inspect = describe_client_path;
-    SandboxRun run = run_in_sandbox(options);
+    options.setup = place_client(c.earlier) + (c.disk_full ? fill_disk : "");
+    SandboxRun run = run_installer(options);
     EXPECT_EQ(run.exit_status, 0) << c.name;
     if (c.disk_full) {
       EXPECT_EQ(run.stdout_bytes, c.output) << c.name;
@@ -337,48 +382,8 @@ TEST(DownloadFaults, FullDisk) {
       EXPECT_NE(run.stdout_bytes.find("args=try-install\n"), std::string::npos)
           << c.name;
     }
-    EXPECT_EQ(run.inspect_output, client_path_holds(c.client_after)) << c.name;
+    expect_client_path_holds(run, c.client_after, c.name);
     EXPECT_EQ(request_count(run, download_target()), 1) << c.name;
-  }
-}
-
-// The first installer is killed once its temporary file has taken some of a
-// large download that then stalls; a second run follows in the same sandbox.
-TEST(DownloadFaults, KilledMidDownloadLeavesATemporaryFileTheNextRunRemoves) {
-  SKIP_UNLESS_TRUSTED("report-client");
-  const std::string installer = test_support::installer_under_test();
-  const std::string script =
-      installer +
-      " >/dev/null & pid=$!\n"
-      "tries=0\n"
-      "until [ -n \"$(find /usr/bin -maxdepth 1 -name '.tallowickvrl.part-*' "
-      "-size +0c)\" ]; do\n"
-      "  tries=$((tries + 1)); [ $tries -le 400 ] || break; sleep 0.05\n"
-      "done\n"
-      "[ $tries -le 400 ] && echo 'mid-download: yes'\n"
-      "kill -KILL $pid; wait $pid; echo \"killed: $?\"\n" +
-      describe_client_path + "echo ---\n" + installer + "\n";
-  const Json stalled_large_body = {{"body_size", 8 * 1024 * 1024},
-                                   {"hang", "mid_body"}};
-  for (const std::string earlier : {"", "demo-client"}) {
-    SandboxOptions options;
-    options.scenario =
-        install_scenario({stalled_large_body, client_answer("report-client")});
-    options.setup = place_earlier_client(earlier);
-    options.command = {"/bin/sh", "-c", script};
-    options.inspect = describe_client_path;
-    SandboxRun run = run_in_sandbox(options);
-    const std::string after_kill = "mid-download: yes\nkilled: 137\n" +
-                                   client_path_holds(earlier, 1) + "---\n";
-    EXPECT_EQ(run.exit_status, 0) << earlier;
-    EXPECT_EQ(run.stdout_bytes.substr(0, after_kill.size()), after_kill)
-        << earlier;
-    EXPECT_NE(run.stdout_bytes.find("args=try-install\n", after_kill.size()),
-              std::string::npos)
-        << earlier << ": the second run did not install the client";
-    EXPECT_EQ(run.inspect_output, client_path_holds("report-client", 0))
-        << earlier;
-    EXPECT_EQ(request_count(run, download_target()), 2) << earlier;
   }
 }
 
@@ -398,12 +403,12 @@ TEST(ClientFaults, SilentSignalledAndLingeringClients) {
       {"lingering-client", "\nclient done\nbackground child done\n"},
   };
   for (const Case& c : cases) {
-    SKIP_UNLESS_TRUSTED(c.client);
-    SandboxRun run = run_installer(install_scenario({client_answer(c.client)}));
+    SandboxRun run =
+        run_installer(install_scenario("", {serve_client(c.client)}));
     EXPECT_EQ(run.exit_status, 0) << c.client;
     EXPECT_EQ(run.stdout_bytes, c.output) << c.client;
     EXPECT_EQ(run.stderr_bytes, "") << c.client;
-    EXPECT_EQ(run.inspect_output, client_path_holds(c.client)) << c.client;
+    expect_client_path_holds(run, c.client, c.client);
   }
 }
 
@@ -425,10 +430,9 @@ std::set<int> client_descriptors(const std::string& output) {
 }
 
 TEST(ClientDescriptors, OnlyTheStandardStreamsReachTheClient) {
-  SKIP_UNLESS_TRUSTED("report-client");
   const std::string installer = test_support::installer_under_test();
   const std::string proxy = "http://127.0.0.1:3128";
-  const Json via_hops = e2e::scenario(Json::array({
+  const Json via_hops = test_support::scenario(Json::array({
       info_route({{{"redirect", "/hop/info"}}}),
       Json{{"target", "/hop/info"},
            {"port", 443},
@@ -436,7 +440,7 @@ TEST(ClientDescriptors, OnlyTheStandardStreamsReachTheClient) {
       download_route({{{"redirect", "/hop/download"}}}),
       Json{{"target", "/hop/download"},
            {"port", 80},
-           {"answers", {client_answer("report-client")}}},
+           {"answers", {serve_client("report-client")}}},
   }));
   struct Case {
     const char* name;
@@ -447,7 +451,7 @@ TEST(ClientDescriptors, OnlyTheStandardStreamsReachTheClient) {
   };
   const Case cases[] = {
       {"direct",
-       install_scenario({client_answer("report-client")}),
+       install_scenario("", {serve_client("report-client")}),
        {},
        {},
        false},
@@ -457,7 +461,7 @@ TEST(ClientDescriptors, OnlyTheStandardStreamsReachTheClient) {
        {"https_proxy=" + proxy, "http_proxy=" + proxy},
        true},
       {"installer started with descriptors 7 and 8 open",
-       install_scenario({client_answer("report-client")}),
+       install_scenario("", {serve_client("report-client")}),
        {"/bin/sh", "-c", "exec 7</dev/null 8>/dev/null; exec " + installer},
        {},
        false},

@@ -5,40 +5,29 @@
 #include <string>
 #include <vector>
 
-#include "tests/installer/e2e_support.h"
-#include "tests/support/sandbox_run.h"
+#include "build_settings.h"
+#include "tests/support/installer_run.h"
 
 namespace {
 
-using e2e::answer;
-using e2e::info_scenario;
-using e2e::info_target;
-using e2e::Json;
-using e2e::red;
-using e2e::unknown_answer_line;
+using test_support::answer;
+using test_support::info_scenario;
+using test_support::info_target;
+using test_support::installer_command;
+using test_support::Json;
+using test_support::red;
+using test_support::request_count;
 using test_support::run_in_sandbox;
+using test_support::run_installer;
 using test_support::SandboxOptions;
 using test_support::SandboxRun;
-
-SandboxRun run_installer(Json scenario, std::vector<std::string> arguments = {},
-                         std::vector<std::string> env = {}) {
-  SandboxOptions options;
-  options.scenario = std::move(scenario);
-  options.command.push_back(test_support::installer_under_test());
-  for (std::string& argument : arguments)
-    options.command.push_back(std::move(argument));
-  options.env = std::move(env);
-  return run_in_sandbox(options);
-}
-
-int request_count(const SandboxRun& run) {
-  return static_cast<int>(run.requests(info_target()).size());
-}
+using test_support::unknown_answer_line;
 
 TEST(VersionOption, PrintsTheVersionAloneAndAsksNothing) {
   for (const char* option : {"-v", "--version"}) {
-    SandboxRun run =
-        run_installer(info_scenario({answer(500, "")}), {option, "ignored"});
+    SandboxRun run = run_installer(
+        SandboxOptions{.scenario = info_scenario({answer(500, "")}),
+                       .command = installer_command({option, "ignored"})});
     EXPECT_EQ(run.exit_status, 0) << option;
     EXPECT_EQ(run.stdout_bytes, build_settings::version) << option;
     EXPECT_EQ(run.stderr_bytes, "") << option;
@@ -52,11 +41,12 @@ TEST(VersionOption, AnythingElseRunsTheInstaller) {
                                              {"--version=1"},
                                              {"-vv"},
                                              {"x", "-v"}}) {
-    SandboxRun run =
-        run_installer(info_scenario({answer(404, "gone")}), arguments);
+    SandboxRun run = run_installer(
+        SandboxOptions{.scenario = info_scenario({answer(404, "gone")}),
+                       .command = installer_command(arguments)});
     EXPECT_EQ(run.exit_status, 0) << arguments[0];
     EXPECT_EQ(run.stdout_bytes, "\n\n") << arguments[0];
-    EXPECT_EQ(request_count(run), 2) << arguments[0];
+    EXPECT_EQ(request_count(run, info_target()), 2) << arguments[0];
   }
 }
 
@@ -94,6 +84,15 @@ TEST(InfoAnswer, RefusalsAndUnusableAnswers) {
        2},
       {"both probes 500", Json::array({answer(500, R"({"Msg":"down"})")}),
        "\n\n", 3},
+      // Only a 500 is probed again; any other 5xx is an answer.
+      {"503 is not probed again",
+       Json::array({answer(503, R"({"Status":"error","Msg":"busy"})"),
+                    answer(403, R"({"Status":"error","Msg":"m"})")}),
+       "\n\n", 2},
+      {"502 is not probed again",
+       Json::array({answer(502, R"({"Status":"error","Msg":"bad gateway"})"),
+                    answer(403, R"({"Status":"error","Msg":"m"})")}),
+       "\n\n", 2},
       {"500 then 403 refusal",
        Json::array(
            {answer(500, ""), answer(403, R"({"Status":"error","Msg":"m"})")}),
@@ -104,7 +103,7 @@ TEST(InfoAnswer, RefusalsAndUnusableAnswers) {
     EXPECT_EQ(run.exit_status, 0) << c.name;
     EXPECT_EQ(run.stdout_bytes, c.output) << c.name;
     EXPECT_EQ(run.stderr_bytes, "") << c.name;
-    EXPECT_EQ(request_count(run), c.info_requests) << c.name;
+    EXPECT_EQ(request_count(run, info_target()), c.info_requests) << c.name;
   }
 }
 
@@ -122,7 +121,7 @@ TEST(InfoAnswer, SecondProbeAfterA500DecidesAndOutputStartsWithOneEmptyLine) {
   ASSERT_FALSE(run.stdout_bytes.empty());
   EXPECT_EQ(run.stdout_bytes[0], '\n');
   EXPECT_NE(run.stdout_bytes.substr(0, 2), "\n\n");
-  EXPECT_EQ(request_count(run), 3);
+  EXPECT_EQ(request_count(run, info_target()), 3);
 }
 
 TEST(InfoRequests, CarryOnlyTheClientsDefaultHeaders) {
@@ -140,7 +139,7 @@ TEST(InfoRequests, CarryOnlyTheClientsDefaultHeaders) {
 TEST(InfoRequests, ProbesAndFetchShareOneTlsConnection) {
   SandboxRun run =
       run_installer(info_scenario({answer(500, "busy"), answer(404, "x")}));
-  EXPECT_EQ(request_count(run), 3);
+  EXPECT_EQ(request_count(run, info_target()), 3);
   EXPECT_EQ(run.connections(/*tls=*/true), 1);
 }
 
@@ -149,19 +148,19 @@ TEST(InfoRequests, RedirectChainsOfUpToTenRequests) {
   // reach /chain/0 and its 200 answer: 1 + N redirects in all.
   auto chain_scenario = [](int n) {
     Json redirect = {{"redirect", "/chain/" + std::to_string(n)}};
-    return e2e::scenario(Json::array(
-        {e2e::info_route(Json::array({redirect})),
+    return test_support::scenario(Json::array(
+        {test_support::info_route(Json::array({redirect})),
          Json{{"prefix", "/chain/"},
               {"answers", Json::array({Json{{"redirect_chain", true}}})}}}));
   };
   SandboxRun nine = run_installer(chain_scenario(8));
   // 200 "end" does not decode: proof that the chain reached its end.
   EXPECT_EQ(nine.stdout_bytes, "\n" + unknown_answer_line + "\n");
-  EXPECT_EQ(request_count(nine), 2);
+  EXPECT_EQ(request_count(nine, info_target()), 2);
 
   SandboxRun ten = run_installer(chain_scenario(9));
   EXPECT_EQ(ten.stdout_bytes, "\n\n");
-  EXPECT_EQ(request_count(ten),
+  EXPECT_EQ(request_count(ten, info_target()),
             3);  // Both probes failed: two probes, one fetch.
 }
 
@@ -243,12 +242,12 @@ TEST(InfoRequests, AHostNameTheCertificateDoesNotNameIsRefused) {
   // wrong-name.test resolves to the same server, whose certificate names
   // only the service host.
   const std::string elsewhere = "https://wrong-name.test/elsewhere";
-  SandboxRun run = run_installer(e2e::scenario(Json::array(
-      {e2e::info_route({Json{{"redirect", elsewhere}}}),
+  SandboxRun run = run_installer(test_support::scenario(Json::array(
+      {test_support::info_route({Json{{"redirect", elsewhere}}}),
        Json{{"target", "/elsewhere"},
             {"answers", {answer(403, R"({"Status":"error","Msg":"m"})")}}}})));
   EXPECT_EQ(run.stdout_bytes, "\n\n");
-  EXPECT_EQ(request_count(run), 3);
+  EXPECT_EQ(request_count(run, info_target()), 3);
   EXPECT_EQ(run.requests("/elsewhere").size(), 0u);
 }
 
@@ -274,7 +273,7 @@ TEST(InfoRequests, ProxyVariablesInEitherCase) {
        false},
   };
   for (const Case& c : cases) {
-    SandboxRun run = run_installer(seen_refusal(), {}, c.env);
+    SandboxRun run = run_installer(seen_refusal(), "", c.env);
     EXPECT_EQ(run.stdout_bytes, seen) << c.name;
     int tunnels = 0;
     for (const Json& entry : run.log)

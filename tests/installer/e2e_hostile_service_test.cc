@@ -5,32 +5,32 @@
 // ordinary output, and the installer's peak memory stays bounded.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "tests/installer/e2e_support.h"
-#include "tests/support/sandbox_run.h"
+#include "tests/support/installer_run.h"
 
 namespace {
 
-using e2e::answer;
-using e2e::demo_output;
-using e2e::download_route;
-using e2e::download_target;
-using e2e::info_route;
-using e2e::info_target;
-using e2e::Json;
-using e2e::unknown_answer_line;
+using test_support::answer;
+using test_support::demo_output;
+using test_support::download_route;
+using test_support::download_target;
+using test_support::info_route;
+using test_support::info_target;
+using test_support::Json;
+using test_support::request_count;
 using test_support::run_in_sandbox;
 using test_support::SandboxOptions;
 using test_support::SandboxRun;
+using test_support::serve_client;
+using test_support::unknown_answer_line;
 using Clock = std::chrono::steady_clock;
 
 constexpr long long mib = 1024 * 1024;
@@ -47,17 +47,6 @@ constexpr bool peak_memory_is_meaningful = false;
 constexpr bool peak_memory_is_meaningful = true;
 #endif
 
-// A fresh directory under the build tree's test state, for files the test
-// makes before the run (the sandbox sees the same file system).
-std::string scratch_dir() {
-  const std::string parent = std::string(TEST_STATE_DIR);
-  std::filesystem::create_directories(parent);
-  std::string pattern = parent + "/hostile-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr)
-    return "";
-  return pattern;
-}
-
 struct MeasuredRun {
   SandboxRun run;
   double seconds = 0;
@@ -65,17 +54,18 @@ struct MeasuredRun {
 };
 
 // Runs the installer under test in the sandbox through the peak-memory
-// runner, and times the whole sandbox run.
+// runner, and times the whole sandbox run. The report lies in the sandbox's
+// scratch space and is read back through the inspect step.
 MeasuredRun run_measured(SandboxOptions options) {
-  const std::string report = scratch_dir() + "/peak-kib";
-  options.command = {PEAK_MEMORY_RUNNER, report,
-                     test_support::installer_under_test()};
+  options.command = {"/bin/sh", "-c", R"(exec "$0" "$TMPDIR/peak-kib" "$1")",
+                     PEAK_MEMORY_RUNNER, test_support::installer_under_test()};
+  options.inspect = R"(cat "$TMPDIR/peak-kib")";
   MeasuredRun measured;
   const Clock::time_point start = Clock::now();
   measured.run = run_in_sandbox(options);
   measured.seconds =
       std::chrono::duration<double>(Clock::now() - start).count();
-  std::ifstream(report) >> measured.peak_kib;
+  std::istringstream(measured.run.inspect_output) >> measured.peak_kib;
   return measured;
 }
 
@@ -86,18 +76,6 @@ void expect_bounded_memory(const MeasuredRun& measured,
   EXPECT_GT(measured.peak_kib, 0) << name << ": no peak memory reported";
   EXPECT_LT(measured.peak_kib, peak_memory_bound_kib)
       << name << ": peak resident memory " << measured.peak_kib << " KiB";
-}
-
-int proxy_tunnels(const SandboxRun& run) {
-  int tunnels = 0;
-  for (const Json& entry : run.log)
-    tunnels += entry.value("event", "") == "proxy" &&
-               entry.value("method", "") == "CONNECT";
-  return tunnels;
-}
-
-int request_count(const SandboxRun& run, const std::string& target) {
-  return static_cast<int>(run.requests(target).size());
 }
 
 // Whether every request for `target` was followed by a request on another
@@ -134,7 +112,7 @@ long long most_body_sent(const SandboxRun& run, const std::string& target) {
 constexpr long long cut_off_at_most = 64 * mib;
 
 Json download_of(const std::string& client) {
-  return download_route({Json{{"body_file", e2e::client_file(client)}}});
+  return download_route({serve_client(client)});
 }
 
 // ---------------------------------------------------------------------------
@@ -162,7 +140,7 @@ TEST_P(ProxiedTransportFailure, CountsAsNoAnswer) {
   const ProxiedFailure& failure = GetParam();
   SandboxOptions options;
   options.scenario =
-      e2e::scenario(Json::array({info_route(failure.info_answers)}));
+      test_support::scenario(Json::array({info_route(failure.info_answers)}));
   options.env = failure.env;
   options.env.push_back("https_proxy=" + proxy);
   const Clock::time_point start = Clock::now();
@@ -172,7 +150,7 @@ TEST_P(ProxiedTransportFailure, CountsAsNoAnswer) {
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(run.stdout_bytes, "\n\n");
   EXPECT_EQ(run.stderr_bytes, "");
-  EXPECT_EQ(proxy_tunnels(run), 3);
+  EXPECT_EQ(run.proxy_tunnels(), 3);
   EXPECT_EQ(request_count(run, info_target()), failure.info_requests);
   EXPECT_GE(seconds, failure.least_seconds - 0.5);
   EXPECT_LT(seconds, failure.least_seconds + 15.0);
@@ -191,13 +169,13 @@ INSTANTIATE_TEST_SUITE_P(
         // The first probe gets a 500 (and its tunnel is closed); the second
         // runs into its 20-second limit, which must count as a 500 too, not
         // as the proxy's 200.
-        ProxiedFailure{"ServerNeverSendsHeaders",
-                       Json::array({Json{{"status", 500}, {"close", true}},
-                                    Json{{"hang", "before_headers"}},
-                                    answer(200, "{}")}),
-                       {},
-                       3,
-                       20.0}),
+        ProxiedFailure{
+            "ServerNeverSendsHeaders",
+            Json::array({Json{{"status", 500}, {"close", true}},
+                         Json{{"hang", "before_headers"}}, answer(200, "{}")}),
+            {},
+            3,
+            20.0}),
     [](const testing::TestParamInfo<ProxiedFailure>& info) {
       return std::string(info.param.name);
     });
@@ -215,7 +193,6 @@ std::string padded_record(long long size) {
 }
 
 TEST(InfoBodySize, ALongBodyIsCutOffAndARealOneOfSeveralMegabytesInstalls) {
-  SKIP_UNLESS_TRUSTED("demo-client");
   struct Case {
     const char* name;
     Json info_answer;  // For both the probe and the fetch.
@@ -234,12 +211,11 @@ TEST(InfoBodySize, ALongBodyIsCutOffAndARealOneOfSeveralMegabytesInstalls) {
        installed, 15.0},
       {"record of 8 MiB and a byte", answer(200, padded_record(8 * mib + 1)),
        cut_off, 15.0},
-      {"record of 16 MiB", answer(200, padded_record(16 * mib)), cut_off,
-       15.0},
+      {"record of 16 MiB", answer(200, padded_record(16 * mib)), cut_off, 15.0},
   };
   for (const Case& c : cases) {
     SandboxOptions options;
-    options.scenario = e2e::scenario(
+    options.scenario = test_support::scenario(
         Json::array({info_route({c.info_answer}), download_of("demo-client")}));
     MeasuredRun measured = run_measured(options);
     const SandboxRun& run = measured.run;
@@ -264,7 +240,6 @@ TEST(InfoBodySize, ALongBodyIsCutOffAndARealOneOfSeveralMegabytesInstalls) {
 // info requests and the download alike.
 
 TEST(RedirectBody, AGigabyteRedirectBodyIsNotReadBeforeTheRedirectIsFollowed) {
-  SKIP_UNLESS_TRUSTED("demo-client");
   auto endless_redirect = [](const std::string& to) {
     return Json{{"redirect", to}, {"body_size", gib}};
   };
@@ -284,18 +259,16 @@ TEST(RedirectBody, AGigabyteRedirectBodyIsNotReadBeforeTheRedirectIsFollowed) {
                     download_of("demo-client")}),
        info_target(), 2},
       {"download",
-       Json::array(
-           {info_route({accepted}),
-            download_route({endless_redirect("/hop/download")}),
-            Json{{"target", "/hop/download"},
-                 {"port", 80},
-                 {"answers",
-                  {Json{{"body_file", e2e::client_file("demo-client")}}}}}}),
+       Json::array({info_route({accepted}),
+                    download_route({endless_redirect("/hop/download")}),
+                    Json{{"target", "/hop/download"},
+                         {"port", 80},
+                         {"answers", {serve_client("demo-client")}}}}),
        download_target(), 1},
   };
   for (const Case& c : cases) {
     SandboxOptions options;
-    options.scenario = e2e::scenario(c.routes);
+    options.scenario = test_support::scenario(c.routes);
     MeasuredRun measured = run_measured(options);
     const SandboxRun& run = measured.run;
     EXPECT_EQ(run.exit_status, 0) << c.name;
@@ -323,8 +296,7 @@ TEST(RedirectBody, AGigabyteRedirectBodyIsNotReadBeforeTheRedirectIsFollowed) {
 // directory adds nothing, as a missing one.
 
 TEST(TrustStorePaths, AFifoEndsPromptlyAsAMissingPathWould) {
-  SKIP_UNLESS_TRUSTED("demo-client");
-  const std::string scratch = scratch_dir();
+  const std::string scratch = test_support::fresh_test_dir("hostile");
   const std::string fifo = scratch + "/trust.fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string ca_dir = test_support::test_ca_dir();
@@ -352,7 +324,7 @@ TEST(TrustStorePaths, AFifoEndsPromptlyAsAMissingPathWould) {
   };
   for (const Case& c : cases) {
     SandboxOptions options;
-    options.scenario = e2e::scenario(
+    options.scenario = test_support::scenario(
         Json::array({info_route({answer(200, R"({"Reseller_cmd":""})")}),
                      download_of("demo-client")}));
     options.trust_test_ca = false;

@@ -8,27 +8,20 @@
 #include <string>
 #include <vector>
 
-#include "tests/installer/e2e_support.h"
-#include "tests/support/sandbox_run.h"
+#include "tests/support/installer_run.h"
 
 namespace {
 
-using e2e::answer;
-using e2e::digest_of;
-using e2e::download_route;
-using e2e::info_route;
-using e2e::Json;
-using test_support::run_in_sandbox;
+using test_support::client_content;
+using test_support::client_path;
+using test_support::content_of;
+using test_support::install_scenario;
+using test_support::run_installer;
 using test_support::SandboxOptions;
 using test_support::SandboxRun;
+using test_support::serve_client;
 
 const char* const chatty_client = "chatty-client";
-
-Json chatty_install_scenario() {
-  return e2e::scenario(Json::array(
-      {info_route({answer(200, R"({"Reseller_cmd":""})")}),
-       download_route({{{"body_file", e2e::client_file(chatty_client)}}})}));
-}
 
 // Everything the run prints when its whole output is read: the installer's
 // empty line, then the client's report of its ignored signals (none: it
@@ -44,8 +37,9 @@ std::string full_output() {
 // What stands at the client path, and the mark the client leaves once it has
 // printed its last line.
 const std::string describe_client =
-    "echo \"client=$(sha256sum </usr/bin/tallowickvrl | cut -d' ' -f1)\"\n"
-    "cat /usr/bin/tallowickvrl.finished 2>/dev/null || echo 'no mark'\n";
+    test_support::describe_paths({client_path}) +
+    "echo \"mark $(cat /usr/bin/tallowickvrl.finished 2>/dev/null || echo "
+    "none)\"\n";
 
 // The installer starts with SIGPIPE at its default, whatever the test was
 // started with, so that only the installer's own handling keeps it alive.
@@ -90,12 +84,11 @@ std::vector<OutputCase> output_cases() {
 class StandardOutputReader : public ::testing::TestWithParam<OutputCase> {};
 
 TEST_P(StandardOutputReader, ClientRunsToItsEndAndTheRunEndsWithStatus0) {
-  SKIP_UNLESS_TRUSTED(chatty_client);
   SandboxOptions options;
-  options.scenario = chatty_install_scenario();
+  options.scenario = install_scenario("", {serve_client(chatty_client)});
   options.command = {"/bin/bash", "-c", GetParam().script};
   options.inspect = describe_client;
-  SandboxRun run = run_in_sandbox(options);
+  SandboxRun run = run_installer(options);
 
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_TRUE(run.stdout_bytes == GetParam().output)
@@ -104,10 +97,10 @@ TEST_P(StandardOutputReader, ClientRunsToItsEndAndTheRunEndsWithStatus0) {
              run.stdout_bytes.size() -
              std::min<size_t>(200, run.stdout_bytes.size()));
   EXPECT_EQ(run.stderr_bytes, "");
-  EXPECT_EQ(run.inspect_output,
-            "client=" + digest_of(e2e::client_file(chatty_client)) +
-                "\nreached the end\n")
+  auto state = run.inspected_by_key();
+  EXPECT_EQ(content_of(state[client_path]), client_content(chatty_client))
       << "state: " << run.state_dir;
+  EXPECT_EQ(state["mark"], "reached the end") << "state: " << run.state_dir;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StandardOutputReader,

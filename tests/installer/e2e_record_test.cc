@@ -4,33 +4,29 @@
 
 #include <string>
 
-#include "tests/installer/e2e_support.h"
-#include "tests/support/sandbox_run.h"
+#include "tests/support/installer_run.h"
 
 namespace {
 
-using e2e::answer;
-using e2e::demo_output;
-using e2e::download_route;
-using e2e::Json;
-using e2e::serve_file;
-using test_support::run_in_sandbox;
-using test_support::SandboxOptions;
+using test_support::alias_path;
+using test_support::answer;
+using test_support::client_path;
+using test_support::demo_output;
+using test_support::download_route;
+using test_support::info_route;
+using test_support::Json;
+using test_support::run_installer;
 using test_support::SandboxRun;
+using test_support::serve_client;
 
 TEST(InfoRecord, ANumberNoDoubleCanHoldInAnotherMemberStillInstalls) {
-  SandboxOptions options;
-  options.scenario = e2e::scenario(Json::array(
-      {e2e::info_route(
-           {answer(200, R"({"Extra":1e400,"Reseller_cmd":"acme"})")}),
-       download_route(
-           Json::array({serve_file(e2e::client_file("demo-client"))}))}));
-  options.inspect = "readlink /usr/bin/acmevrl";
-  SandboxRun run = run_in_sandbox(options);
+  SandboxRun run = run_installer(test_support::scenario(Json::array(
+      {info_route({answer(200, R"({"Extra":1e400,"Reseller_cmd":"acme"})")}),
+       download_route({serve_client("demo-client")})})));
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(run.stdout_bytes, "\n" + demo_output);
   EXPECT_EQ(run.stderr_bytes, "");
-  EXPECT_EQ(run.inspect_output, "/usr/bin/tallowickvrl\n");
+  EXPECT_EQ(run.inspected_by_key()[alias_path("acme")], "link " + client_path);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // time, in the sandbox against the local service, which serves signatures
 // the minisign tool made at test time beside the client.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <ctime>
 #include <filesystem>
@@ -11,40 +10,32 @@
 #include <vector>
 
 #include "local/trust/base64.h"
-#include "tests/installer/e2e_support.h"
+#include "tests/support/installer_run.h"
 #include "tests/support/minisign_tool.h"
-#include "tests/support/sandbox_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using e2e::answer;
-using e2e::demo_output;
-using e2e::digest_of;
-using e2e::download_route;
-using e2e::Json;
-using e2e::serve_file;
-using e2e::unverified_line;
+using test_support::accepted_record;
+using test_support::answer;
+using test_support::demo_output;
+using test_support::digest_of;
+using test_support::download_route;
+using test_support::download_target;
+using test_support::Json;
 using test_support::MinisignKeyPair;
-using test_support::run_in_sandbox;
 using test_support::SandboxOptions;
 using test_support::SandboxRun;
+using test_support::serve_file;
+using test_support::signature_target;
 using test_support::SignOptions;
+using test_support::unverified_line;
 
 // Files of this process alone: ctest runs each test in a process of its
 // own, side by side.
 const std::string& state_dir() {
-  static const std::string dir = [] {
-    fs::create_directories(TEST_STATE_DIR);
-    std::string pattern = std::string(TEST_STATE_DIR) + "/signing-XXXXXX";
-    return ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-  }();
+  static const std::string dir = test_support::fresh_test_dir("signing");
   return dir;
-}
-
-std::string signature_target() {
-  std::string key(build_settings::product_key);
-  return "/APIV5/elfGo/" + key + "/tallowickvrl.minisig?key=" + key;
 }
 
 MinisignKeyPair configured_key(const std::string& name) {
@@ -63,7 +54,7 @@ std::string file_named(const std::string& dir, const std::string& name,
 }
 
 const std::string demo_bytes =
-    test_support::read_whole_file(e2e::client_file("demo-client"));
+    test_support::read_whole_file(test_support::client_file("demo-client"));
 // A client build in no digest list: what a signature alone vouches for.
 const std::string unlisted_bytes =
     demo_bytes + "echo 'tallowick demo client: a signed build'\n";
@@ -108,8 +99,7 @@ std::string signature_bit_flipped(const std::string& signature) {
 }
 
 Json signature_answer(const std::string& bytes) {
-  return Json{{"status", 200},
-              {"body_base64", local::encode_base64(bytes)}};
+  return Json{{"status", 200}, {"body_base64", local::encode_base64(bytes)}};
 }
 
 Json signature_route(Json answer) {
@@ -118,38 +108,22 @@ Json signature_route(Json answer) {
               {"answers", Json::array({std::move(answer)})}};
 }
 
-Json accepted_record() {
-  return answer(200, Json{{"Status", "success"}, {"Reseller_cmd", "acme"}}.dump());
-}
-
 Json signing_scenario(Json download, Json signature) {
-  return e2e::scenario(Json::array(
-      {e2e::info_route({accepted_record()}),
-       signature_route(std::move(signature)),
-       download_route(Json::array({std::move(download)}))}));
+  return test_support::scenario(
+      Json::array({test_support::info_route({accepted_record("acme")}),
+                   signature_route(std::move(signature)),
+                   download_route(Json::array({std::move(download)}))}));
 }
 
-const char* describe_client = R"sh(
-for p in /usr/bin/tallowickvrl /usr/bin/acmevrl; do
-  if [ -L "$p" ]; then echo "$p link $(readlink "$p")"
-  elif [ -f "$p" ]; then echo "$p file $(stat -c %a "$p") $(sha256sum < "$p" | cut -c1-64)"
-  else echo "$p absent"; fi
-done)sh";
-
+// The signing installer in the sandbox; the client and alias paths are
+// described afterwards.
 SandboxRun run_signing_installer(Json scenario, std::string setup = "",
                                  std::vector<std::string> env = {}) {
-  SandboxOptions options;
-  options.scenario = std::move(scenario);
-  options.command = {SIGNING_INSTALLER};
-  options.setup = std::move(setup);
-  options.env = std::move(env);
-  options.inspect = describe_client;
-  return run_in_sandbox(options);
-}
-
-std::string place_file(const std::string& path) {
-  return "cp '" + path +
-         "' /usr/bin/tallowickvrl && chmod 644 /usr/bin/tallowickvrl";
+  return test_support::run_installer(
+      SandboxOptions{.scenario = scenario,
+                     .command = {SIGNING_INSTALLER},
+                     .env = std::move(env),
+                     .setup = std::move(setup)});
 }
 
 class Signing : public ::testing::Test {
@@ -166,12 +140,13 @@ class Signing : public ::testing::Test {
     unknown_ = *unknown;
     listed_ = file_named("listed", "tallowickvrl", demo_bytes);
     unlisted_ = file_named("unlisted", "tallowickvrl", unlisted_bytes);
-    ASSERT_TRUE(e2e::is_trusted_client("demo-client"));
+    ASSERT_TRUE(test_support::trusted_test_client("demo-client"));
   }
 
   static std::string sign(const MinisignKeyPair& key, const std::string& path,
                           const SignOptions& options = {}) {
-    std::string signature = test_support::minisign_signature(key, path, options);
+    std::string signature =
+        test_support::minisign_signature(key, path, options);
     EXPECT_FALSE(signature.empty()) << path;
     return signature;
   }
@@ -202,37 +177,46 @@ TEST_F(Signing, TrustedClientsInstall) {
   const Accepted cases[] = {
       {{"good signature, client in no digest list", serve_file(unlisted_),
         signature_answer(good)},
-       unlisted_output, unlisted_digest},
+       unlisted_output,
+       unlisted_digest},
       {{"signature by the second key", serve_file(unlisted_),
         signature_answer(sign(second_, unlisted_))},
-       unlisted_output, unlisted_digest},
+       unlisted_output,
+       unlisted_digest},
       {{"signature with CRLF line ends", serve_file(unlisted_),
         signature_answer(crlf)},
-       unlisted_output, unlisted_digest},
+       unlisted_output,
+       unlisted_digest},
       {{"signed at the floor", serve_file(unlisted_),
         signature_answer(sign(first_, unlisted_,
                               {"timestamp:" + floor + "\tfile:tallowickvrl"}))},
-       unlisted_output, unlisted_digest},
+       unlisted_output,
+       unlisted_digest},
       {{"signature of 4096 bytes", serve_file(unlisted_),
         signature_answer(grown_to(good, 4096))},
-       unlisted_output, unlisted_digest},
+       unlisted_output,
+       unlisted_digest},
       {{"download fails, the earlier file is signed", answer(404, "gone"),
-        signature_answer(good), place_file(unlisted_)},
-       unlisted_output, unlisted_digest},
+        signature_answer(good), test_support::place_file_unmarked(unlisted_)},
+       unlisted_output,
+       unlisted_digest},
       {{"listed client, signature missing", serve_file(listed_),
         answer(404, "none")},
-       demo_output, listed_digest},
+       demo_output,
+       listed_digest},
       {{"listed client, signature fails", serve_file(listed_),
         Json{{"drop", "mid_headers"}}},
-       demo_output, listed_digest},
+       demo_output,
+       listed_digest},
       {{"listed client, signature broken off mid-body", serve_file(listed_),
         Json{{"drop", "mid_body"},
-             {"body_base64",
-              local::encode_base64(sign(first_, listed_))}}},
-       demo_output, listed_digest},
+             {"body_base64", local::encode_base64(sign(first_, listed_))}}},
+       demo_output,
+       listed_digest},
       {{"listed client, signature by another key", serve_file(listed_),
         signature_answer(sign(unknown_, listed_))},
-       demo_output, listed_digest},
+       demo_output,
+       listed_digest},
   };
   for (const Accepted& c : cases) {
     SandboxRun result = run_signing_installer(
@@ -261,44 +245,111 @@ TEST_F(Signing, UntrustedClientsAreRefused) {
       file_named("flipped", "tallowickvrl", flip_bit(unlisted_bytes, 30));
   const std::string below_floor =
       "timestamp:" + std::to_string(SIGNED_AFTER - 1) + "\tfile:tallowickvrl";
-  const Case cases[] = {
-      {"no signature", serve_file(unlisted_), answer(404, "none")},
-      {"unknown key", serve_file(unlisted_),
+  const std::string no_signature = "no signature came for it";
+  const std::string altered = "its signature was altered after signing";
+  const std::string mismatch = "the file does not match its signature";
+  const std::string other_file = "signature made for another file name";
+  const std::string too_old = "signature older than the oldest accepted";
+  // The key id as minisign itself shows it, in the public key's comment.
+  const std::string public_key_comment =
+      lines_of(test_support::read_whole_file(unknown_.public_key_file))[0];
+  const std::string unknown_key =
+      "signed by key " +
+      public_key_comment.substr(public_key_comment.rfind(' ') + 1) +
+      ", which this installer does not trust";
+  struct Refused {
+    Case run;
+    std::string reason;
+  };
+  const Refused cases[] = {
+      {{"no signature", serve_file(unlisted_), answer(404, "none")},
+       no_signature},
+      {{"unknown key", serve_file(unlisted_),
        signature_answer(sign(unknown_, unlisted_))},
-      {"legacy form", serve_file(unlisted_),
+       unknown_key},
+      {{"legacy form", serve_file(unlisted_),
        signature_answer(sign(first_, unlisted_, {"", true}))},
-      {"a bit flipped in the client", serve_file(flipped_client),
+       "its signature is in minisign's legacy form"},
+      {{"a bit flipped in the client", serve_file(flipped_client),
        signature_answer(good)},
-      {"a bit flipped in the signature", serve_file(unlisted_),
+       mismatch},
+      {{"a bit flipped in the signature", serve_file(unlisted_),
        signature_answer(signature_bit_flipped(good))},
-      {"trusted comment changed after signing", serve_file(unlisted_),
+       altered},
+      {{"trusted comment changed after signing", serve_file(unlisted_),
        signature_answer(comment_changed)},
-      {"another file name", serve_file(unlisted_),
+       altered},
+      {{"another file name", serve_file(unlisted_),
        signature_answer(sign(first_, other_name))},
-      {"no file name", serve_file(unlisted_),
+       other_file},
+      {{"no file name", serve_file(unlisted_),
        signature_answer(sign(first_, unlisted_, {"timestamp:" + now}))},
-      {"timestamp below the floor", serve_file(unlisted_),
+       other_file},
+      {{"timestamp below the floor", serve_file(unlisted_),
        signature_answer(sign(first_, unlisted_, {below_floor}))},
-      {"no timestamp", serve_file(unlisted_),
+       too_old},
+      {{"no timestamp", serve_file(unlisted_),
        signature_answer(sign(first_, unlisted_, {"file:tallowickvrl"}))},
-      {"signature of other content", serve_file(unlisted_),
+       too_old},
+      {{"signature of other content", serve_file(unlisted_),
        signature_answer(sign(first_, listed_))},
-      {"random bytes", serve_file(unlisted_), signature_answer(random_bytes)},
-      {"signature of 4097 bytes", serve_file(unlisted_),
+       mismatch},
+      {{"random bytes", serve_file(unlisted_), signature_answer(random_bytes)},
+       "its signature is not a minisign signature"},
+      {{"signature of 4097 bytes", serve_file(unlisted_),
        signature_answer(grown_to(good, 4097))},
+       no_signature},
   };
   const std::string earlier =
       file_named("earlier", "tallowickvrl", "#!/bin/sh\necho not ours\n");
-  for (const Case& c : cases) {
-    SandboxRun result = run_signing_installer(
-        signing_scenario(c.download, c.signature), place_file(earlier));
+  for (const Refused& refused : cases) {
+    const Case& c = refused.run;
+    SandboxRun result =
+        run_signing_installer(signing_scenario(c.download, c.signature),
+                              test_support::place_file_unmarked(earlier));
     EXPECT_EQ(result.exit_status, 0) << c.what;
-    EXPECT_EQ(result.stdout_bytes, "\n" + unverified_line) << c.what;
+    EXPECT_EQ(result.stdout_bytes, "\n" + unverified_line(refused.reason))
+        << c.what;
     auto entries = result.inspected_by_key();
     EXPECT_EQ(entries["/usr/bin/tallowickvrl"],
               "file 644 " + digest_of(earlier))
         << c.what;
     EXPECT_EQ(entries["/usr/bin/acmevrl"], "absent") << c.what;
+  }
+}
+
+// Where no new file can be made, a signed client already in place is still
+// checked against a signature fetched for it, and run; with nothing in place
+// there is nothing to check, and nothing is fetched.
+TEST_F(Signing, AReadOnlyUsrBinRunsTheSignedClientInPlace) {
+  struct ReadOnlyCase {
+    const char* what;
+    std::string setup;
+    std::string output;
+    std::size_t signature_requests;
+  };
+  const ReadOnlyCase cases[] = {
+      {"the signed client in place",
+       "cp '" + unlisted_ + "' /usr/bin/tallowickvrl && "
+       "chmod 755 /usr/bin/tallowickvrl && "
+       "ln -s /usr/bin/tallowickvrl /usr/bin/acmevrl",
+       unlisted_output, 1},
+      {"nothing in place", "",
+       unverified_line("cannot write /usr/bin: Read-only file system"), 0},
+  };
+  for (const ReadOnlyCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    SandboxOptions options;
+    options.scenario = signing_scenario(
+        serve_file(unlisted_), signature_answer(sign(first_, unlisted_)));
+    options.command = {SIGNING_INSTALLER};
+    options.setup = c.setup;
+    options.read_only_usr_bin = true;
+    SandboxRun result = run_in_sandbox(options);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.stdout_bytes, "\n" + c.output);
+    EXPECT_EQ(result.requests(signature_target()).size(), c.signature_requests);
+    EXPECT_EQ(result.requests(test_support::download_target()).size(), 0u);
   }
 }
 
@@ -316,7 +367,8 @@ TEST_F(Signing, TheSignatureComesFirstOverTheDownloadsConnection) {
       serve_file(unlisted_), signature_answer(sign(first_, unlisted_))));
   EXPECT_EQ(result.stdout_bytes, "\n" + unlisted_output);
   std::vector<Json> signatures = result.requests(signature_target());
-  std::vector<Json> downloads = result.requests(e2e::download_target());
+  std::vector<Json> downloads =
+      result.requests(test_support::download_target());
   ASSERT_EQ(signatures.size(), 1u);
   ASSERT_EQ(downloads.size(), 1u);
   EXPECT_EQ(signatures[0]["conn"], downloads[0]["conn"]);
@@ -327,20 +379,20 @@ TEST_F(Signing, TheSignatureComesFirstOverTheDownloadsConnection) {
     if (entry.value("event", "") == "request" && entry.value("port", 0) == 80)
       order.push_back(entry["target"]);
   EXPECT_EQ(order, (std::vector<std::string>{signature_target(),
-                                             e2e::download_target()}));
+                                             test_support::download_target()}));
 }
 
 // Redirects are followed and the http proxy is taken, as for the download.
 TEST_F(Signing, TheSignatureRequestFollowsTheDownloadsRules) {
-  Json scenario = e2e::scenario(Json::array(
-      {e2e::info_route({accepted_record()}),
+  Json scenario = test_support::scenario(Json::array(
+      {test_support::info_route({accepted_record("acme")}),
        signature_route(Json{{"redirect", "/moved/tallowickvrl.minisig"}}),
        Json{{"target", "/moved/tallowickvrl.minisig"},
             {"answers",
              Json::array({signature_answer(sign(first_, unlisted_))})}},
        download_route(Json::array({serve_file(unlisted_)}))}));
-  SandboxRun result = run_signing_installer(
-      scenario, "", {"http_proxy=http://127.0.0.1:3128"});
+  SandboxRun result =
+      run_signing_installer(scenario, "", {"http_proxy=http://127.0.0.1:3128"});
   EXPECT_EQ(result.stdout_bytes, "\n" + unlisted_output);
   const std::string origin = "http://" + test_support::service_host();
   std::vector<std::string> proxied;
@@ -350,21 +402,17 @@ TEST_F(Signing, TheSignatureRequestFollowsTheDownloadsRules) {
   EXPECT_EQ(proxied, (std::vector<std::string>{
                          origin + signature_target(),
                          origin + "/moved/tallowickvrl.minisig",
-                         origin + e2e::download_target()}));
+                         origin + test_support::download_target()}));
 }
 
-// Without signing keys (this tree's own installer, unless it was configured
-// with some) nothing is asked for beside the client.
+// Without signing keys (the installer under test has none) nothing is asked
+// for beside the client.
 TEST_F(Signing, WithoutKeysNoSignatureIsRequested) {
-  if (!build_settings::client_signing_keys.empty())
-    GTEST_SKIP() << "this tree's installer has signing keys";
-  SandboxOptions options;
-  options.scenario = signing_scenario(serve_file(listed_),
-                                      signature_answer(sign(first_, listed_)));
-  SandboxRun result = run_in_sandbox(options);
+  SandboxRun result = test_support::run_installer(signing_scenario(
+      serve_file(listed_), signature_answer(sign(first_, listed_))));
   EXPECT_EQ(result.stdout_bytes, "\n" + demo_output);
   EXPECT_EQ(result.requests(signature_target()).size(), 0u);
-  EXPECT_EQ(result.requests(e2e::download_target()).size(), 1u);
+  EXPECT_EQ(result.requests(test_support::download_target()).size(), 1u);
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 query to a log ("query ADDRESS NAME TYPE") and answers A queries for the
 names it was given, with an empty answer for other types of those names and
 NXDOMAIN for every other name. A server marked silent logs its queries and
-never answers. It serves until it is killed.
+never answers. It serves until it is killed. With --times, each line ends
+with the time it came in, in seconds (a monotonic clock, to the
+millisecond).
 
-    dns_responder.py LOG READY NAME=IPV4 [...] -- ADDRESS[:silent] [...]
+    dns_responder.py LOG READY [--times] NAME=IPV4 [...] -- ADDRESS[:silent] [...]
 
 Every ADDRESS (IPv4 or IPv6) listens on port 53. READY is created once all
 of them listen.
@@ -14,6 +16,7 @@ import select
 import socket
 import struct
 import sys
+import time
 
 TYPES = {1: "A", 28: "AAAA"}
 
@@ -63,6 +66,9 @@ def answer(packet, question, names):
 def main():
     log_path, ready_path = sys.argv[1:3]
     rest = sys.argv[3:]
+    times = bool(rest) and rest[0] == "--times"
+    if times:
+        rest = rest[1:]
     split = rest.index("--")
     names = {}
     for item in rest[:split]:
@@ -86,9 +92,12 @@ def main():
                 question = parse_question(packet)
                 if question is None:
                     continue
-                log.write("query %s %s %s\n" % (
+                line = "query %s %s %s" % (
                     address, question[0],
-                    TYPES.get(question[1], str(question[1]))))
+                    TYPES.get(question[1], str(question[1])))
+                if times:
+                    line += " %.3f" % time.monotonic()
+                log.write(line + "\n")
                 if not silent:
                     server.sendto(answer(packet, question, names), peer)
 

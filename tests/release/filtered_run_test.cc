@@ -20,12 +20,11 @@
 #include <tuple>
 #include <vector>
 
-#include "tests/installer/e2e_support.h"
-#include "tests/support/sandbox_run.h"
+#include "tests/support/installer_run.h"
 
 namespace {
 
-using e2e::Json;
+using test_support::Json;
 using test_support::run_in_sandbox;
 using test_support::SandboxOptions;
 using test_support::SandboxRun;
@@ -41,10 +40,14 @@ struct Filter {
   // /dev/random and leaves a 1-byte System V shared-memory segment (key
   // 0x72, OPENSSL_RAND_SEED_DEVRANDOM_SHM_ID) as its mark.
   bool openssl_segment;
+  // The installer runs in a mount namespace of its own without /proc (a
+  // chroot, some containers).
+  bool no_proc = false;
 };
 
 void PrintTo(const Filter& filter, std::ostream* out) {
-  *out << filter.mode << (filter.old_uname ? " with uname 2.6" : "");
+  *out << filter.mode << (filter.old_uname ? " with uname 2.6" : "")
+       << (filter.no_proc ? " without /proc" : "");
 }
 
 // Where the service host is found.
@@ -65,13 +68,29 @@ const Filter filters[] = {
      "311 other\n314 other\n334 other\n424 other\n435 EPERM\n", false},
     {"From424Refused", "eperm-from-424", false,
      "311 other\n314 other\n334 other\n424 EPERM\n435 EPERM\n", false},
+    // Without close_range, glibc's posix_spawn lists /proc/self/fd to close
+    // descriptors; here it cannot.
+    {"Linux418NoProc", "linux-4.18", false,
+     "311 other\n314 other\n334 other\n424 ENOSYS\n435 ENOSYS\n", false, true},
 };
 
 std::vector<std::string> filtered(const Filter& filter,
                                   std::vector<std::string> command) {
   std::vector<std::string> argv;
+  // Every /proc mount goes (the sandbox's own lies over the machine's),
+  // and the command runs only once none is left.
+  if (filter.no_proc)
+    argv = {"unshare",
+            "--mount",
+            "--propagation",
+            "private",
+            "/bin/sh",
+            "-c",
+            "while umount -l /proc 2>/dev/null; do :; done; "
+            "[ ! -e /proc/self ] && exec \"$@\"",
+            "without-proc"};
   if (filter.old_uname)
-    argv = {"setarch", "x86_64", "--uname-2.6"};
+    argv.insert(argv.end(), {"setarch", "x86_64", "--uname-2.6"});
   argv.push_back(SYSCALL_FILTER);
   argv.push_back(filter.mode);
   argv.insert(argv.end(), command.begin(), command.end());
@@ -93,19 +112,12 @@ std::string output_of(const std::vector<std::string>& argv) {
   return output;
 }
 
-// "PATH KIND ..." lines of the inspect snippet, by path; "shm KEY BYTES"
-// for each System V shared-memory segment.
-std::map<std::string, std::string> entries(const SandboxRun& run) {
-  return run.inspected_by_key();
-}
-
-const char* inspect_snippet = R"sh(
-for p in /usr/bin/tallowickvrl /usr/bin/acmevrl; do
-  if [ -L "$p" ]; then echo "$p link $(readlink "$p")"
-  elif [ -f "$p" ]; then echo "$p file $(stat -c %a "$p") $(sha256sum < "$p" | cut -c1-64)"
-  else echo "$p absent"; fi
-done
-ipcs -m | awk '$1 ~ /^0x/ { print "shm", $1, $5 }')sh";
+// The client and alias paths, and "shm KEY BYTES" for each System V
+// shared-memory segment.
+const std::string inspect_snippet =
+    test_support::describe_paths(
+        {test_support::client_path, test_support::alias_path("acme")}) +
+    "ipcs -m | awk '$1 ~ /^0x/ { print \"shm\", $1, $5 }'\n";
 
 // Inside the sandbox, before the run: /etc/hosts without the service host,
 // /etc/resolv.conf naming 127.0.0.53, and a DNS server there that answers
@@ -154,13 +166,9 @@ class FilteredInstall
 
 TEST_P(FilteredInstall, AcceptedRunInstallsAndRunsTheClient) {
   const auto& [filter, lookup] = GetParam();
-  SKIP_UNLESS_TRUSTED("demo-client");
-  const std::string demo_client = e2e::client_file("demo-client");
   SandboxOptions options;
-  options.scenario = e2e::scenario(Json::array(
-      {e2e::info_route({e2e::answer(
-           200, Json{{"Status", "success"}, {"Reseller_cmd", "acme"}}.dump())}),
-       e2e::download_route({e2e::serve_file(demo_client)})}));
+  options.scenario = test_support::install_scenario(
+      "acme", {test_support::serve_client("demo-client")});
   options.command = filtered(filter, {test_support::installer_under_test()});
   options.inspect = inspect_snippet;
   if (lookup == Lookup::dns)
@@ -168,17 +176,17 @@ TEST_P(FilteredInstall, AcceptedRunInstallsAndRunsTheClient) {
   SandboxRun run = run_in_sandbox(options);
 
   EXPECT_EQ(run.exit_status, 0);
-  EXPECT_EQ(run.stdout_bytes, "\n" + e2e::demo_output);
+  EXPECT_EQ(run.stdout_bytes, "\n" + test_support::demo_output);
   EXPECT_EQ(run.stderr_bytes, "");
-  auto state = entries(run);
+  auto state = run.inspected_by_key();
   EXPECT_EQ(state["/usr/bin/tallowickvrl"],
-            "file 755 " + e2e::digest_of(demo_client));
+            test_support::client_entry("demo-client", "755"));
   EXPECT_EQ(state["/usr/bin/acmevrl"], "link /usr/bin/tallowickvrl");
   EXPECT_EQ(state["shm"], filter.openssl_segment ? "0x00000072 1" : "");
   // The probe and the fetch over TLS, then the download over plain HTTP.
-  EXPECT_EQ(run.requests(e2e::info_target()).size(), 2u);
+  EXPECT_EQ(run.requests(test_support::info_target()).size(), 2u);
   EXPECT_EQ(run.connections(/*tls=*/true), 1);
-  std::vector<Json> downloads = run.requests(e2e::download_target());
+  std::vector<Json> downloads = run.requests(test_support::download_target());
   ASSERT_EQ(downloads.size(), 1u);
   EXPECT_EQ(downloads[0]["port"], 80);
   if (lookup == Lookup::dns) {

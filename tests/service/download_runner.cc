@@ -42,7 +42,8 @@ int main(int argc, char** argv) {
       [&digest, &expected] { return digest.hex_digest() == *expected; }};
 
   auto start = std::chrono::steady_clock::now();
-  bool done = service::downloadFile(url, path, expected ? &check : nullptr);
+  bool done =
+      service::download_file(url, path, expected ? &check : nullptr).ok();
   std::chrono::duration<double, std::milli> elapsed =
       std::chrono::steady_clock::now() - start;
   std::printf("%s %.1f ms, peak resident: %s\n", done ? "ok" : "failed",

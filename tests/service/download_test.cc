@@ -12,9 +12,12 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,7 +28,9 @@
 #include <string>
 #include <vector>
 
+#include "base/replacement_file.h"
 #include "build_settings.h"
+#include "tests/support/service_log.h"
 
 namespace {
 
@@ -71,33 +76,10 @@ Names entries(const std::string& dir) {
   return names;
 }
 
-// The events that the service logged since this object was made.
-class ServiceLog {
+// The service's events since the object was made.
+class ServiceLog : public test_support::ServiceLog {
  public:
-  ServiceLog() : start_(fs::file_size(path())) {}
-
-  std::vector<Json> events(const std::string& kind) const {
-    std::ifstream in(path());
-    in.seekg(static_cast<std::streamoff>(start_));
-    std::vector<Json> found;
-    for (std::string line; std::getline(in, line);) {
-      Json event = Json::parse(line);
-      if (event["event"] == kind)
-        found.push_back(std::move(event));
-    }
-    return found;
-  }
-
-  int requests_for(const std::string& target) const {
-    std::vector<Json> requests = events("request");
-    return static_cast<int>(
-        std::count_if(requests.begin(), requests.end(),
-                      [&](const Json& e) { return e["target"] == target; }));
-  }
-
- private:
-  static std::string path() { return state_dir() + "/service.log"; }
-  std::uintmax_t start_;
+  ServiceLog() : test_support::ServiceLog(state_dir() + "/service.log") {}
 };
 
 // Each test gets an empty directory of its own; `destination` is the path
@@ -123,43 +105,55 @@ class Download : public testing::Test {
 const std::string old_content = "old content\n";
 constexpr mode_t old_mode = 0751;
 
+using service::DownloadFailure;
+
 struct FailingCase {
   const char* name;
   std::string url;
+  DownloadFailure failure;
+  long status;  // of the final answer; 0 when none came
 };
 
 class FailedDownload : public Download,
-                       public testing::WithParamInterface<FailingCase> {};
+                       public testing::WithParamInterface<FailingCase> {
+ protected:
+  void expect_reason(const service::DownloadResult& result) {
+    EXPECT_EQ(result.failure, GetParam().failure);
+    EXPECT_EQ(result.status, GetParam().status);
+    EXPECT_FALSE(result.placed.has_value());
+  }
+};
 
 TEST_P(FailedDownload, KeepsAnExistingDestinationAndLeavesNothingElse) {
   write_file(destination_, old_content, old_mode);
-  EXPECT_FALSE(service::downloadFile(GetParam().url, destination_));
+  expect_reason(service::download_file(GetParam().url, destination_));
   EXPECT_EQ(read_file(destination_), old_content);
   EXPECT_EQ(permission_bits(destination_), old_mode);
   EXPECT_EQ(entries(dir_), Names{"client"});
 }
 
 TEST_P(FailedDownload, LeavesAnAbsentDestinationAbsent) {
+  expect_reason(service::download_file(GetParam().url, destination_));
   EXPECT_FALSE(service::downloadFile(GetParam().url, destination_));
   EXPECT_EQ(entries(dir_), Names{});
 }
 
+// A broken body is told apart from every other failure only by an answer
+// that really came: its status, and its reason.
 INSTANTIATE_TEST_SUITE_P(
     Answers, FailedDownload,
     testing::Values(
-        FailingCase{"NotFound", url("/dl/missing")},
-        FailingCase{"BrokenMidBody", url("/dl/broken")},
-        FailingCase{"ConnectionRefused", "http://127.0.0.1:9/dl/new"},
-        FailingCase{"UnresolvableHost", "http://no-such-host.test/"}),
+        FailingCase{"NotFound", url("/dl/missing"), DownloadFailure::status,
+                    404},
+        FailingCase{"BrokenMidBody", url("/dl/broken"),
+                    DownloadFailure::broken_body, 200},
+        FailingCase{"ConnectionRefused", "http://127.0.0.1:9/dl/new",
+                    DownloadFailure::transport, 0},
+        FailingCase{"UnresolvableHost", "http://no-such-host.test/",
+                    DownloadFailure::transport, 0}),
     [](const testing::TestParamInfo<FailingCase>& info) {
       return info.param.name;
     });
-
-TEST_F(Download, BrokenBodyWasReallyRequested) {
-  ServiceLog log;
-  EXPECT_FALSE(service::downloadFile(url("/dl/broken"), destination_));
-  EXPECT_EQ(log.requests_for("/dl/broken"), 1);
-}
 
 TEST_F(Download, ReplacesAnExistingFileWithTheNewBody) {
   write_file(destination_, old_content, old_mode);
@@ -168,28 +162,43 @@ TEST_F(Download, ReplacesAnExistingFileWithTheNewBody) {
   EXPECT_EQ(entries(dir_), Names{"client"});
 }
 
-TEST_F(Download, UnwritableDirectoryFailsWithoutARequest) {
-  write_file(destination_, old_content, old_mode);
-  // Root ignores permission bits; a read-only mount stops it too.
-  ASSERT_EQ(::mount(dir_.c_str(), dir_.c_str(), nullptr, MS_BIND, nullptr), 0);
-  ASSERT_EQ(::mount(nullptr, dir_.c_str(), nullptr,
-                    MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr),
-            0);
-  ServiceLog log;
-  EXPECT_FALSE(service::downloadFile(url("/dl/unwritable"), destination_));
-  EXPECT_EQ(log.requests_for("/dl/unwritable"), 0);
-  EXPECT_EQ(log.events("connection").size(), 0u);
-  EXPECT_EQ(read_file(destination_), old_content);
-  EXPECT_EQ(entries(dir_), Names{"client"});
-  ::umount(dir_.c_str());
-}
-
-TEST_F(Download, MissingDirectoryFailsWithoutARequest) {
-  ServiceLog log;
-  EXPECT_FALSE(
-      service::downloadFile(url("/dl/unwritable"), dir_ + "/absent/client"));
-  EXPECT_EQ(log.requests_for("/dl/unwritable"), 0);
-  EXPECT_EQ(entries(dir_), Names{});
+// Where no new file can be made, the download fails before any request,
+// with the system's reason.
+TEST_F(Download, NoNewFileFailsWithoutARequest) {
+  struct Case {
+    const char* what;
+    bool read_only;
+    std::string destination;
+    int error;
+  };
+  const Case cases[] = {
+      {"read-only directory", true, destination_, EROFS},
+      {"missing directory", false, dir_ + "/absent/client", ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(destination_, old_content, old_mode);
+    if (c.read_only) {
+      // Root ignores permission bits; a read-only mount stops it too.
+      ASSERT_EQ(::mount(dir_.c_str(), dir_.c_str(), nullptr, MS_BIND, nullptr),
+                0);
+      ASSERT_EQ(::mount(nullptr, dir_.c_str(), nullptr,
+                        MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr),
+                0);
+    }
+    ServiceLog log;
+    service::DownloadResult result =
+        service::download_file(url("/dl/unwritable"), c.destination);
+    EXPECT_EQ(result.failure, DownloadFailure::no_part_file);
+    EXPECT_EQ(result.error, c.error);
+    EXPECT_FALSE(service::downloadFile(url("/dl/unwritable"), c.destination));
+    EXPECT_EQ(log.requests_for("/dl/unwritable"), 0);
+    EXPECT_EQ(log.events("connection").size(), 0u);
+    EXPECT_EQ(read_file(destination_), old_content);
+    EXPECT_EQ(entries(dir_), Names{"client"});
+    if (c.read_only)
+      ::umount(dir_.c_str());
+  }
 }
 
 TEST_F(Download, EmptyBodyGivesAnEmptyFile) {
@@ -208,10 +217,24 @@ TEST_F(Download, RedirectPutsTheSecondBodyInPlace) {
   EXPECT_EQ(log.requests_for("/dl/second"), 1);
 }
 
-TEST_F(Download, FullDiskKeepsTheOldFile) {
-  ASSERT_EQ(::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=256k"), 0);
+// The download stops before the file system's free space runs out, and
+// keeps the old file; the space never falls below what is kept free.
+TEST_F(Download, ADownloadNeverTakesTheLastFreeSpace) {
+  ASSERT_EQ(::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=1m"), 0);
   write_file(destination_, old_content, old_mode);
-  EXPECT_FALSE(service::downloadFile(url("/dl/big"), destination_));
+  std::uint64_t least_free = UINT64_MAX;
+  service::ContentCheck watch_space{
+      [&](std::string_view) {
+        struct statvfs space {};
+        ASSERT_EQ(::statvfs(dir_.c_str(), &space), 0);
+        least_free = std::min<std::uint64_t>(
+            least_free, std::uint64_t{space.f_bavail} * space.f_frsize);
+      },
+      [] { return true; }};
+  service::DownloadResult result =
+      service::download_file(url("/dl/big"), destination_, &watch_space);
+  EXPECT_EQ(result.failure, DownloadFailure::no_space);
+  EXPECT_GE(least_free, base::ReplacementFile::kept_free_bytes);
   EXPECT_EQ(read_file(destination_), old_content);
   EXPECT_EQ(permission_bits(destination_), old_mode);
   EXPECT_EQ(entries(dir_), Names{"client"});
@@ -230,8 +253,10 @@ struct RecordingCheck {
 TEST_F(Download, FailingContentCheckKeepsTheOldFile) {
   write_file(destination_, old_content, old_mode);
   RecordingCheck recording{.seen = {}, .verdict = false};
-  EXPECT_FALSE(
-      service::downloadFile(url("/dl/new"), destination_, &recording.check));
+  EXPECT_EQ(
+      service::download_file(url("/dl/new"), destination_, &recording.check)
+          .failure,
+      DownloadFailure::content_check);
   EXPECT_EQ(recording.seen, "new content\n");
   EXPECT_EQ(read_file(destination_), old_content);
   EXPECT_EQ(permission_bits(destination_), old_mode);
@@ -240,24 +265,28 @@ TEST_F(Download, FailingContentCheckKeepsTheOldFile) {
 
 TEST_F(Download, PassingContentCheckSeesOnlyTheFinalBody) {
   RecordingCheck recording{.seen = {}, .verdict = true};
-  EXPECT_TRUE(service::downloadFile(url("/dl/redirect"), destination_,
-                                    &recording.check));
+  EXPECT_TRUE(service::download_file(url("/dl/redirect"), destination_,
+                                     &recording.check)
+                  .ok());
   EXPECT_EQ(recording.seen, "second body\n");
   EXPECT_EQ(read_file(destination_), "second body\n");
 }
 
-// The mode of the one part file beside the destination, or -1.
-mode_t part_file_bits(const std::string& dir) {
+// The mode of the new file that this process has open in `dir` with no
+// name yet (the kernel shows it as "DIR/#INODE (deleted)"), or -1.
+mode_t unnamed_file_bits(const std::string& dir) {
   mode_t bits = static_cast<mode_t>(-1);
-  for (const std::string& name : entries(dir)) {
-    if (name.starts_with(".client.part-"))
-      bits = permission_bits(dir + "/" + name);
+  for (const fs::directory_entry& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = fs::read_symlink(fd.path(), error).string();
+    if (!error && target.starts_with(dir + "/#"))
+      bits = permission_bits(fd.path().string());
   }
   return bits;
 }
 
 // 0666 less the umask, and never writable by group or others: while it
-// downloads and once it is in place.
+// downloads (with no name yet) and once it is in place.
 TEST_F(Download, NewFileGetsTheModeLeftByTheUmaskWithoutGroupOrOtherWrite) {
   const mode_t saved = ::umask(0);
   for (mode_t mask :
@@ -266,14 +295,36 @@ TEST_F(Download, NewFileGetsTheModeLeftByTheUmaskWithoutGroupOrOtherWrite) {
     ::umask(mask);
     const mode_t expected = 0666 & ~mask & ~mode_t{022};
     mode_t while_downloading = static_cast<mode_t>(-1);
+    Names named_while_downloading;
     service::ContentCheck check{
-        [&](std::string_view) { while_downloading = part_file_bits(dir_); },
+        [&](std::string_view) {
+          while_downloading = unnamed_file_bits(dir_);
+          named_while_downloading = entries(dir_);
+        },
         [] { return true; }};
-    EXPECT_TRUE(service::downloadFile(url("/dl/new"), destination_, &check));
+    EXPECT_TRUE(service::download_file(url("/dl/new"), destination_, &check)
+                    .ok());
     EXPECT_EQ(while_downloading, expected) << std::oct << mask;
+    EXPECT_EQ(named_while_downloading, Names{}) << std::oct << mask;
     EXPECT_EQ(permission_bits(destination_), expected) << std::oct << mask;
   }
   ::umask(saved);
+}
+
+// Without /proc the unnamed file is named by its descriptor.
+TEST_F(Download, WithoutProcTheNewFileStillHasNoNameUntilComplete) {
+  ASSERT_EQ(::mount("tmpfs", "/proc", "tmpfs", 0, "size=64k"), 0);
+  Names named_while_downloading{"not looked at"};
+  service::ContentCheck check{
+      [&](std::string_view) { named_while_downloading = entries(dir_); },
+      [] { return true; }};
+  service::DownloadResult result =
+      service::download_file(url("/dl/new"), destination_, &check);
+  ::umount("/proc");
+  EXPECT_TRUE(result.ok());
+  EXPECT_EQ(named_while_downloading, Names{});
+  EXPECT_EQ(read_file(destination_), "new content\n");
+  EXPECT_EQ(entries(dir_), Names{"client"});
 }
 
 TEST_F(Download, RemovesTheLeftoverOfAKilledRun) {
@@ -298,7 +349,8 @@ TEST_F(Download, ARunAtTheSameMomentLeavesTheOtherRunsFileAlone) {
       },
       [] { return true; }};
   EXPECT_TRUE(
-      service::downloadFile(url("/dl/new"), destination_, &start_second_run));
+      service::download_file(url("/dl/new"), destination_, &start_second_run)
+          .ok());
   EXPECT_TRUE(second_done);
   EXPECT_EQ(read_file(destination_), "new content\n");
   EXPECT_EQ(entries(dir_), Names{"client"});

@@ -102,62 +102,68 @@ TEST(DecodeApiRes, TopLevelNullAndEmptyObjectGiveAnEmptyRecord) {
 }
 
 TEST(DecodeApiRes, FailsAndLeavesTheRecordUntouched) {
-  const char* bodies[] = {
-      "",
-      "   ",
-      R"("text")",
-      "5",
-      "true",
-      "[]",
-      R"([{"Msg":"x"}])",
-      R"({"Status":5})",
-      R"({"Msg":"set first","Status":true})",
-      R"({"Reseller_cmd":{"a":"b"}})",
-      R"({"Msg":["x"]})",
-      R"({"Msg":"x"}{"Msg":"y"})",
-      R"({"Msg":"x"} null)",
-      R"({"Msg":"x"})"
-      "\f",              // form feed is not JSON white space
-      "\xef\xbb\xbf{}",  // a byte-order mark is not white space
-      R"({"Msg":"x",})",
-      R"({"Msg":'x'})",
-      R"({"Msg":"x" /* comment */})",
-      R"({"Msg":"unterminated)",
-      "{\"Msg\":\"raw\ncontrol\"}",
-      R"({"Msg":"\x"})",
-      R"({"Msg":"\ud800"})",  // a lone surrogate encodes no character
-      "{\"Msg\":\"\xff\"}",   // not UTF-8
-      // A number is never a field's value, nor a record, however large.
-      R"({"Msg":1e400})",
-      R"({"Msg":-1e400})",
-      R"({"msg":1})",
-      "1e400",
-      "-1e400",
-      " 1e400 ",
-      // Runs of number bytes that are no JSON number, in skipped members.
-      R"({"Extra":01})",
-      R"({"Extra":1.})",
-      R"({"Extra":.5})",
-      R"({"Extra":-})",
-      R"({"Extra":1e})",
-      R"({"Extra":+1})",
-      R"({"Extra":1e+})",
-      R"({"Extra":--1})",
-      R"({"Extra":0x1})",
-      R"({"Extra":1e400.5})",
-      R"({"Extra":1e400e1})",
-      R"({"Extra":-1e400-})",
-      R"({"Extra":[1e400 1e400]})",
-      R"({"Extra":[true1e400]})",
-      R"({"Extra":"x"1e400})",
-      R"({"Extra":1e400"x"})",
-      R"({"Msg":"x"}1e400)",
+  using service::DecodeFailure;
+  struct Case {
+    std::string body;
+    DecodeFailure failure;
   };
-  for (const char* body : bodies) {
+  const Case cases[] = {
+      {"", DecodeFailure::not_json},
+      {"   ", DecodeFailure::not_json},
+      {R"("text")", DecodeFailure::not_an_object},
+      {"5", DecodeFailure::not_an_object},
+      {"true", DecodeFailure::not_an_object},
+      {"[]", DecodeFailure::not_an_object},
+      {R"([{"Msg":"x"}])", DecodeFailure::not_an_object},
+      {R"({"Status":5})", DecodeFailure::field_not_text},
+      {R"({"Msg":"set first","Status":true})", DecodeFailure::field_not_text},
+      {R"({"Reseller_cmd":{"a":"b"}})", DecodeFailure::field_not_text},
+      {R"({"Msg":["x"]})", DecodeFailure::field_not_text},
+      {R"({"Msg":"x"}{"Msg":"y"})", DecodeFailure::not_json},
+      {R"({"Msg":"x"} null)", DecodeFailure::not_json},
+      {R"({"Msg":"x"})"
+       "\f", DecodeFailure::not_json},  // form feed is not JSON white space
+      {"\xef\xbb\xbf{}", DecodeFailure::stray_bytes},  // a byte-order mark is not white space
+      {R"({"Msg":"x",})", DecodeFailure::not_json},
+      {R"({"Msg":'x'})", DecodeFailure::not_json},
+      {R"({"Msg":"x" /* comment */})", DecodeFailure::not_json},
+      {R"({"Msg":"unterminated)", DecodeFailure::not_json},
+      {"{\"Msg\":\"raw\ncontrol\"}", DecodeFailure::not_json},
+      {R"({"Msg":"\x"})", DecodeFailure::not_json},
+      {R"({"Msg":"\ud800"})", DecodeFailure::not_json},  // a lone surrogate encodes no character
+      {"{\"Msg\":\"\xff\"}", DecodeFailure::not_json},  // not UTF-8
+      // A number is never a field's value, nor a record, however large.
+      {R"({"Msg":1e400})", DecodeFailure::field_not_text},
+      {R"({"Msg":-1e400})", DecodeFailure::field_not_text},
+      {R"({"msg":1})", DecodeFailure::field_not_text},
+      {"1e400", DecodeFailure::not_an_object},
+      {"-1e400", DecodeFailure::not_an_object},
+      {" 1e400 ", DecodeFailure::not_an_object},
+      // Runs of number bytes that are no JSON number, in skipped members.
+      {R"({"Extra":01})", DecodeFailure::not_json},
+      {R"({"Extra":1.})", DecodeFailure::not_json},
+      {R"({"Extra":.5})", DecodeFailure::not_json},
+      {R"({"Extra":-})", DecodeFailure::not_json},
+      {R"({"Extra":1e})", DecodeFailure::not_json},
+      {R"({"Extra":+1})", DecodeFailure::not_json},
+      {R"({"Extra":1e+})", DecodeFailure::not_json},
+      {R"({"Extra":--1})", DecodeFailure::not_json},
+      {R"({"Extra":0x1})", DecodeFailure::not_json},
+      {R"({"Extra":1e400.5})", DecodeFailure::not_json},
+      {R"({"Extra":1e400e1})", DecodeFailure::not_json},
+      {R"({"Extra":-1e400-})", DecodeFailure::not_json},
+      {R"({"Extra":[1e400 1e400]})", DecodeFailure::not_json},
+      {R"({"Extra":[true1e400]})", DecodeFailure::not_json},
+      {R"({"Extra":"x"1e400})", DecodeFailure::not_json},
+      {R"({"Extra":1e400"x"})", DecodeFailure::not_json},
+      {R"({"Msg":"x"}1e400)", DecodeFailure::not_json},
+  };
+  for (const Case& c : cases) {
     ApiRes record;
     record.Msg = "before";
-    EXPECT_FALSE(decode_api_res(body, record)) << body;
-    EXPECT_EQ(record.Msg, "before") << body;
+    EXPECT_EQ(service::decode_info_record(c.body, record), c.failure) << c.body;
+    EXPECT_FALSE(decode_api_res(c.body, record)) << c.body;
+    EXPECT_EQ(record.Msg, "before") << c.body;
   }
 }
 
@@ -166,6 +172,9 @@ TEST(DecodeApiRes, RawNulBytesFail) {
   for (const std::string& body :
        {"{}\0"s, "{}\0{\"Msg\":5}"s, "{\"Msg\":\"a\0b\"}"s, "\0"s}) {
     ApiRes record;
+    EXPECT_EQ(service::decode_info_record(body, record),
+              service::DecodeFailure::stray_bytes)
+        << body.size();
     EXPECT_FALSE(decode_api_res(body, record)) << body.size();
   }
 }

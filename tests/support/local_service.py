@@ -14,8 +14,8 @@ Scenario:
    "default": answer}                      (optional; else 404)
 
 Answer fields: status, body | body_base64 | body_file | body_size (+
-body_byte), headers, redirect, redirect_chain, hang, drop, byte_interval,
-close.  Described in full in README.md next to this file.
+body_byte), headers, redirect, redirect_chain, interim, transfer_encoding,
+trailers, hang, drop, byte_interval, close.  Described in full in README.md next to this file.
 """
 
 import argparse
@@ -30,13 +30,14 @@ import sys
 import threading
 import time
 import traceback
+import zlib
 
 CHUNK = 1 << 20
 MAX_HEAD = 64 * 1024
 POLL_SECONDS = 0.2
 
 REASONS = {
-    200: "OK", 204: "No Content", 301: "Moved Permanently", 302: "Found",
+    100: "Continue", 103: "Early Hints", 200: "OK", 204: "No Content", 301: "Moved Permanently", 302: "Found",
     303: "See Other", 307: "Temporary Redirect", 308: "Permanent Redirect",
     400: "Bad Request", 403: "Forbidden", 404: "Not Found",
     500: "Internal Server Error", 502: "Bad Gateway",
@@ -181,6 +182,36 @@ def body_of(answer):
     return fixed_body(answer.get("body", "").encode("utf-8"))
 
 
+def gzipped(pieces):
+    compressor = zlib.compressobj(9, zlib.DEFLATED, 16 + zlib.MAX_WBITS)
+    for piece in pieces:
+        out = compressor.compress(piece)
+        if out:
+            yield out
+    yield compressor.flush()
+
+
+def chunked(pieces, trailers, complete):
+    for piece in pieces:
+        if piece:
+            yield b"%x\r\n" % len(piece) + piece + b"\r\n"
+    if complete:
+        lines = "".join("%s: %s\r\n" % item for item in trailers.items())
+        yield b"0\r\n" + lines.encode("latin-1") + b"\r\n"
+
+
+def encoded(pieces, codings, trailers, complete):
+    """The body pieces with the transfer codings applied in order."""
+    for coding in codings:
+        if coding == "gzip":
+            pieces = gzipped(pieces)
+        elif coding == "chunked":
+            pieces = chunked(pieces, trailers, complete)
+        else:
+            raise ValueError("unknown transfer coding " + coding)
+    return pieces
+
+
 # Connection I/O -------------------------------------------------------------
 
 class Connection:
@@ -310,12 +341,12 @@ def send_slowly(conn, pieces, interval):
             time.sleep(interval)
 
 
-def send_body_chunks(conn, body, limit):
-    """Sends the first `limit` bytes of the body; returns how many went out
-    and the error that stopped it (None when all did)."""
+def send_body_chunks(conn, pieces):
+    """Sends the pieces; returns how many bytes went out and the error that
+    stopped it (None when all did)."""
     sent = 0
     try:
-        for chunk in body.chunks(limit):
+        for chunk in pieces:
             if stopping.is_set():
                 raise PeerGone()
             conn.send(chunk)
@@ -332,18 +363,25 @@ def answer_request(conn, method, answer, close, report):
     status = int(answer.get("status", 302 if "redirect" in answer else 200))
     body = body_of(answer)
     close = close or bool(answer.get("close"))
-    defaults = [("Content-Length", str(body.size)),
-                ("Connection", "close" if close else "keep-alive")]
+    coding = answer.get("transfer_encoding")
+    framing = (("Transfer-Encoding", coding) if coding else
+               ("Content-Length", str(body.size)))
+    defaults = [framing, ("Connection", "close" if close else "keep-alive")]
     extra = dict(answer.get("headers", {}))
     if "redirect" in answer:
         extra.setdefault("Location", answer["redirect"])
     head = response_head(status, merged_headers(defaults, extra))
     send_body = method != "HEAD"
 
+    for code in answer.get("interim", []):
+        conn.send(response_head(int(code), []))
     hang = answer.get("hang")
     drop = answer.get("drop")
     if hang == "before_headers":
         conn.wait_for_peer_close()
+        return False
+    if drop == "before_headers":
+        conn.close_abruptly()
         return False
     if drop == "mid_headers":
         conn.send(head[:len(head) // 2])
@@ -355,13 +393,18 @@ def answer_request(conn, method, answer, close, report):
     if not send_body or hang == "after_headers":
         limit = 0
 
+    pieces = body.chunks(limit)
+    if coding:
+        codings = [c.strip().lower() for c in coding.split(",")]
+        pieces = encoded(pieces, codings, answer.get("trailers", {}),
+                         limit == body.size)
     interval = answer.get("byte_interval")
     if interval:
-        send_slowly(conn, [head] + list(body.chunks(limit)), float(interval))
+        send_slowly(conn, [head] + list(pieces), float(interval))
         report(status, body.size, limit)
     else:
         conn.send(head)
-        sent, error = send_body_chunks(conn, body, limit)
+        sent, error = send_body_chunks(conn, pieces)
         report(status, body.size, sent)
         if error is not None:
             raise error

@@ -22,11 +22,11 @@ namespace {
 constexpr const char* kSupportDir = TEST_SUPPORT_SOURCE_DIR;
 constexpr const char* kBuildDir = TEST_SUPPORT_BUILD_DIR;
 
-std::string make_state_dir() {
+std::string make_dir(const std::string& prefix) {
   std::error_code ignored;
   const std::string parent = std::string(kBuildDir) + "/test-state";
   std::filesystem::create_directories(parent, ignored);
-  std::string pattern = parent + "/XXXXXX";
+  std::string pattern = parent + "/" + prefix + "XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr)
     return "";
   return pattern;
@@ -150,8 +150,12 @@ std::vector<nlohmann::json> SandboxRun::requests(
 }
 
 std::map<std::string, std::string> SandboxRun::inspected_by_key() const {
+  return lines_by_key(inspect_output);
+}
+
+std::map<std::string, std::string> lines_by_key(const std::string& text) {
   std::map<std::string, std::string> result;
-  std::istringstream lines(inspect_output);
+  std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     std::size_t space = line.find(' ');
     result[line.substr(0, space)] =
@@ -170,9 +174,17 @@ int SandboxRun::connections(bool tls) const {
   return count;
 }
 
+int SandboxRun::proxy_tunnels() const {
+  int tunnels = 0;
+  for (const nlohmann::json& entry : log)
+    tunnels += entry.value("event", "") == "proxy" &&
+               entry.value("method", "") == "CONNECT";
+  return tunnels;
+}
+
 SandboxRun run_in_sandbox(const SandboxOptions& options) {
   SandboxRun run;
-  run.state_dir = make_state_dir();
+  run.state_dir = make_dir("");
   if (run.state_dir.empty())
     return run;
   std::string scenario_path;
@@ -202,6 +214,10 @@ std::string installer_under_test() {
 
 std::string service_host() {
   return std::string(build_settings::service_host);
+}
+
+std::string fresh_test_dir(const std::string& prefix) {
+  return make_dir(prefix + "-");
 }
 
 std::string test_ca_dir() {

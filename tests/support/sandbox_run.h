@@ -12,13 +12,13 @@
 namespace test_support {
 
 struct SandboxOptions {
-  nlohmann::json scenario;           // null: no service
-  std::vector<std::string> command;  // argv; empty: the installer under test
-  std::vector<std::string> env;      // "NAME=VALUE", set for the command
-  std::string setup;                 // shell run inside before the command
-  std::string inspect;        // shell run inside after; see inspect_output
+  nlohmann::json scenario = nullptr;   // null: no service
+  std::vector<std::string> command{};  // argv; empty: the installer under test
+  std::vector<std::string> env{};      // "NAME=VALUE", set for the command
+  std::string setup{};                 // shell run inside before the command
+  std::string inspect{};      // shell run inside after; see inspect_output
   bool trust_test_ca = true;  // the system bundle trusts the test CA
-  std::string upper_size;     // "": /usr/bin changes on disk; else tmpfs size
+  std::string upper_size{};   // "": /usr/bin changes on disk; else tmpfs size
   bool read_only_usr_bin = false;
 };
 
@@ -35,16 +35,26 @@ struct SandboxRun {
   // The number of connections accepted on the TLS (true) or plain HTTP
   // (false) port; proxy connections are not counted.
   int connections(bool tls) const;
+  // The number of CONNECT tunnels the local proxy was asked for.
+  int proxy_tunnels() const;
   // The lines of `inspect_output`, each "KEY REST", as KEY -> REST.
   std::map<std::string, std::string> inspected_by_key() const;
 };
 
 SandboxRun run_in_sandbox(const SandboxOptions& options);
 
-// $INSTALLER_UNDER_TEST if set, else the installer of this build tree.
+// The lines of `text`, each "KEY REST", as KEY -> REST.
+std::map<std::string, std::string> lines_by_key(const std::string& text);
+
+// $INSTALLER_UNDER_TEST if set, else the installer this build tree makes
+// for the tests: it trusts every client under tests/clients.
 std::string installer_under_test();
 // The service host compiled into the installer.
 std::string service_host();
+// A fresh directory PREFIX-XXXXXX under the build tree's test state, for
+// files a test makes before a run (the sandbox reads them where they are);
+// "" when it cannot be made.
+std::string fresh_test_dir(const std::string& prefix);
 // The directory holding the test CA (ca.pem, other-ca.pem, server.pem...).
 std::string test_ca_dir();
 

@@ -2,6 +2,7 @@
 // command-line client inside the sandbox.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -197,6 +198,72 @@ TEST(Sandbox, WritesToUsrBinLandInTheOverlayOnly) {
   EXPECT_FALSE(std::filesystem::exists("/usr/bin/" + name));
   EXPECT_TRUE(
       std::filesystem::exists(run.state_dir + "/usr-bin-upper/" + name));
+}
+
+// Each row a write inside the sandbox, in Python, and the errno it ends
+// with ("ok": none). Outside the state dir (TMPDIR lies in it) and /usr/bin
+// every mount is read-only: the installer that escapes /usr/bin (a link
+// beside it, say) fails there and leaves the machine as it was.
+struct SealedWrite {
+  const char* name;
+  std::string statement;
+  std::string host_path;  // must not exist on the machine afterwards
+  const char* outcome;
+};
+
+TEST(Sandbox, WritesOutsideTheStateDirAndUsrBinFailWithErofs) {
+  const std::string marker = "sandbox-selftest-" + std::to_string(getpid());
+  const std::string work_dir = std::filesystem::current_path().string();
+  const SealedWrite writes[] = {
+      {"link beside /usr/bin",
+       "os.symlink('/usr/bin/tallowickvrl', '/usr/sbin/" + marker + "')",
+       "/usr/sbin/" + marker, "EROFS"},
+      {"file in /etc", "create('/etc/" + marker + "')", "/etc/" + marker,
+       "EROFS"},
+      {"/etc/hosts, bound in", "append('/etc/hosts')", "", "EROFS"},
+      {"the build tree", "create('" + work_dir + "/" + marker + "')",
+       work_dir + "/" + marker, "EROFS"},
+      {"a sysctl", "append('/proc/sys/kernel/hostname')", "", "EROFS"},
+      {"/usr/bin", "create('/usr/bin/" + marker + "')", "/usr/bin/" + marker,
+       "ok"},
+      {"/tmp", "create('/tmp/" + marker + "')", "/tmp/" + marker, "EROFS"},
+      {"/dev/shm", "create('/dev/shm/" + marker + "')", "/dev/shm/" + marker,
+       "EROFS"},
+      {"TMPDIR", "create(os.environ['TMPDIR'] + '/" + marker + "')", "", "ok"},
+      {"/dev/null", "append('/dev/null')", "", "ok"},
+  };
+  std::string program =
+      "import errno, os\n"
+      "def create(path):\n"
+      "    os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL))\n"
+      "def append(path):\n"
+      "    os.close(os.open(path, os.O_WRONLY | os.O_APPEND))\n"
+      "def attempt(name, action):\n"
+      "    try:\n"
+      "        action()\n"
+      "        print(name + ': ok')\n"
+      "    except OSError as error:\n"
+      "        print(name + ': ' + errno.errorcode[error.errno])\n";
+  std::string expected;
+  for (const SealedWrite& write : writes) {
+    program += "attempt('" + std::string(write.name) +
+               "', lambda: " + write.statement + ")\n";
+    expected += std::string(write.name) + ": " + write.outcome + "\n";
+  }
+  SandboxOptions options;
+  options.command = {"/usr/bin/python3", "-c", program};
+
+  SandboxRun run = run_in_sandbox(options);
+
+  EXPECT_EQ(run.exit_status, 0) << run.state_dir;
+  EXPECT_EQ(run.stdout_bytes, expected) << run.stderr_bytes;
+  for (const SealedWrite& write : writes) {
+    if (!write.host_path.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(
+          std::filesystem::symlink_status(write.host_path)))
+          << write.host_path;
+    }
+  }
 }
 
 struct UsrBinLimitCase {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "tests/local/process/process_test_support.h"
 
@@ -56,6 +58,45 @@ TEST_F(SearchPath, SkipsEmptyAndRelativeEntries) {
       find_on_search_path(".::first:../first", "tool");
   ASSERT_EQ(::chdir(previous.c_str()), 0);
   EXPECT_EQ(found_from_relative, "");
+}
+
+// PATH as the installer finds it, set or not, while the test's working
+// directory holds a "bash" of its own at "./bash" and "bin/bash".
+class CommandPath : public SearchPath {
+ protected:
+  void SetUp() override {
+    SearchPath::SetUp();
+    saved_directory_ = std::filesystem::current_path().string();
+    ASSERT_EQ(::mkdir(in("bin").c_str(), 0755), 0);
+    tests::write_file(in("bash"), "#!/bin/sh\n", 0755);
+    tests::write_file(in("bin/bash"), "#!/bin/sh\n", 0755);
+    ASSERT_EQ(::chdir(root_.path().c_str()), 0);
+  }
+  void TearDown() override { ASSERT_EQ(::chdir(saved_directory_.c_str()), 0); }
+
+  std::string saved_directory_;
+};
+
+TEST_F(CommandPath, UnsetPathMeansTheSystemsDefaultSetPathIsUsedAsItStands) {
+  // glibc's default: what execvp and the shells search without PATH.
+  ASSERT_EQ(local::default_command_path(), "/bin:/usr/bin");
+  struct Case {
+    const char* name;
+    std::optional<std::string> path;  // nullopt: PATH not set
+    std::string found;
+  };
+  const Case cases[] = {
+      {"unset: the default path", std::nullopt, "/bin/bash"},
+      {"relative entries only: skipped", "bin:.:", ""},
+      {"set, but without bash", in("first") + ":" + in("plain"), ""},
+      {"set and empty: not the default", "", ""},
+      {"absolute entries still searched in order", in("bin") + ":/bin",
+       in("bin/bash")},
+  };
+  for (const Case& c : cases) {
+    tests::ScopedEnvironmentVariable variable("PATH", c.path);
+    EXPECT_EQ(local::find_on_command_path("bash"), c.found) << c.name;
+  }
 }
 
 }  // namespace

@@ -54,12 +54,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ExecOutput, ReturnsNothingWithoutBashOnThePath) {
   tests::TemporaryDirectory empty_directory;
-  const std::optional<std::string> paths[] = {empty_directory.path(),
-                                              std::string(""), std::nullopt};
-  for (const auto& path : paths) {
+  for (const std::string& path : {empty_directory.path(), std::string("")}) {
     tests::ScopedEnvironmentVariable variable("PATH", path);
-    EXPECT_EQ(exec_output("echo ran"), "") << path.value_or("(unset)");
+    EXPECT_EQ(exec_output("echo ran"), "") << path;
   }
+}
+
+// Without PATH, bash is looked up on the system's default path.
+TEST_F(ExecOutput, RunsBashFromTheDefaultPathWherePathIsNotSet) {
+  tests::ScopedEnvironmentVariable variable("PATH", std::nullopt);
+  EXPECT_EQ(exec_output("echo ran"), "ran\n");
 }
 
 TEST_F(ExecOutput, RunsTheBashFoundOnThePathWithDashC) {

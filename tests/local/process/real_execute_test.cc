@@ -12,6 +12,7 @@
 #include "local/process/process.h"
 #include "tests/local/process/byte_pattern.h"
 #include "tests/local/process/process_test_support.h"
+#include "tests/local/process/unstartable_programs.h"
 
 namespace {
 
@@ -152,20 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RealExecute, ReportsAProgramThatCannotStartAndRelaysNothing) {
   tests::TemporaryDirectory directory;
-  const std::string not_executable = directory.path() + "/not-executable";
-  const std::string not_a_program = directory.path() + "/not-a-program";
-  tests::write_file(not_executable, "#!/bin/sh\necho ran\n", 0644);
-  tests::write_file(not_a_program, "echo ran\n", 0755);
-  struct {
-    std::string program;
-    int error;
-  } const cases[] = {
-      {directory.path() + "/missing", ENOENT},
-      {not_executable, EACCES},
-      {not_a_program, ENOEXEC},
-      {directory.path(), EACCES},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : tests::unstartable_programs(directory.path())) {
     tests::CapturedFd output(STDOUT_FILENO);
     ExecOutcome outcome = real_execute(c.program, {"try-install"});
     EXPECT_EQ(output.finish(), "") << c.program;

@@ -10,7 +10,8 @@
 
 namespace tests {
 
-int refuse_system_calls(const std::vector<RefusedSystemCall>& calls) {
+int refuse_system_calls(const std::vector<RefusedSystemCall>& calls,
+                        long refused_from, int from_error) {
   // Calls of another architecture pass; then one test of the call number
   // per refused call.
   std::vector<sock_filter> program = {
@@ -24,6 +25,13 @@ int refuse_system_calls(const std::vector<RefusedSystemCall>& calls) {
                                static_cast<__u32>(call.number), 0, 1));
     program.push_back(BPF_STMT(
         BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<__u32>(call.error) &
+                                              SECCOMP_RET_DATA)));
+  }
+  if (refused_from > 0) {
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K,
+                               static_cast<__u32>(refused_from), 0, 1));
+    program.push_back(BPF_STMT(
+        BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<__u32>(from_error) &
                                               SECCOMP_RET_DATA)));
   }
   program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));

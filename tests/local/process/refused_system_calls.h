@@ -4,6 +4,7 @@
 // install it in a forked copy of the test process (forked_run.h).
 #pragma once
 
+#include <cerrno>
 #include <vector>
 
 namespace tests {
@@ -14,6 +15,9 @@ struct RefusedSystemCall {
 };
 
 // Returns 0, or the system's error when the filter could not be installed.
-int refuse_system_calls(const std::vector<RefusedSystemCall>& calls);
+// With `refused_from` (a call number, 0 for none), every call numbered that
+// or above fails with `from_error` too, as on a kernel that has none of them.
+int refuse_system_calls(const std::vector<RefusedSystemCall>& calls,
+                        long refused_from = 0, int from_error = ENOSYS);
 
 }  // namespace tests

@@ -1,11 +1,16 @@
-// Starting children where posix_spawn cannot make a process: a seccomp filter
+// Starting children where posix_spawn cannot do its work: a seccomp filter
 // refuses clone3 with EPERM, as the profiles of container runtimes from
 // before 2021 do, and in a second variant close_range is missing too (ENOSYS,
-// as on Linux before 5.9). Each check runs in a forked copy of the test
-// process, since the filter stays for good; the copy returns a text report.
+// as on Linux before 5.9); in a third, every call newer than Linux 4.18 is
+// missing and /proc is not mounted (a chroot, some containers), so that
+// glibc's posix_spawn has no way to close descriptors. Each check runs in a
+// forked copy of the test process, since the filter stays for good; the copy
+// returns a text report.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -23,10 +28,12 @@
 
 #include "local/process/kernel_signal_action.h"
 #include "local/process/process.h"
+#include "local/process/spawn_path.h"
 #include "tests/local/process/byte_pattern.h"
 #include "tests/local/process/forked_run.h"
 #include "tests/local/process/process_test_support.h"
 #include "tests/local/process/refused_system_calls.h"
+#include "tests/local/process/unstartable_programs.h"
 
 extern char** environ;
 
@@ -41,7 +48,12 @@ const std::string probe = CHILD_PROBE_PATH;
 struct Refusal {
   const char* name;
   std::vector<tests::RefusedSystemCall> calls;
-  const char* close_range_result;  // What close_range gives under the filter.
+  long refused_from;  // Every call from this number up fails with ENOSYS.
+  bool no_proc;       // /proc unmounted in the copy's own mount namespace.
+  // What posix_spawn with the file actions we need (descriptors from 3 on
+  // closed) gives under the filter, and what close_range gives.
+  const char* posix_spawn_result;
+  const char* close_range_result;
 };
 
 void PrintTo(const Refusal& refusal, std::ostream* out) {
@@ -84,16 +96,29 @@ std::string describe_descriptors(const std::string& report) {
   return description;
 }
 
+// In a mount namespace of this process's own, /proc is taken away.
+int unmount_proc() {
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::umount2("/proc", MNT_DETACH) != 0)
+    return errno;
+  return ::access("/proc/self/fd", F_OK) == 0 ? EEXIST : 0;
+}
+
 class SpawnFallback : public tests::ChildProcessTest,
                       public ::testing::WithParamInterface<Refusal> {
  protected:
   // Runs `body` in a forked copy of this process under the filter.
   std::optional<std::string> under_filter(
       const std::function<std::string()>& body) {
-    const std::vector<tests::RefusedSystemCall>& calls = GetParam().calls;
+    const Refusal& refusal = GetParam();
     return tests::run_forked(
         [&] {
-          if (int error = tests::refuse_system_calls(calls))
+          if (refusal.no_proc)
+            if (int error = unmount_proc())
+              return "/proc still there: " + error_name(error);
+          if (int error = tests::refuse_system_calls(refusal.calls,
+                                                     refusal.refused_from))
             return "no filter: " + error_name(error);
           return body();
         },
@@ -101,22 +126,32 @@ class SpawnFallback : public tests::ChildProcessTest,
   }
 };
 
-// The ground the other tests stand on: under the filter posix_spawn itself
-// starts nothing, and close_range answers as the variant says.
-TEST_P(SpawnFallback, FilterStopsPosixSpawn) {
+// The ground the other tests stand on: under the filter posix_spawn with
+// the file actions we need starts nothing, close_range answers as the
+// variant says, and the probe of the kernel settles on fork and execve.
+TEST_P(SpawnFallback, FilterStopsPosixSpawnAndTheProbeSeesIt) {
   std::optional<std::string> report = under_filter([] {
     char* argv[] = {const_cast<char*>("true"), nullptr};
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions,
+                                               local::first_non_standard_fd);
     pid_t pid = -1;
     int error =
-        ::posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ);
+        ::posix_spawn(&pid, "/bin/true", &actions, nullptr, argv, environ);
+    ::posix_spawn_file_actions_destroy(&actions);
     if (error == 0)
       ::waitpid(pid, nullptr, 0);
     bool closed = ::close_range(~0U - 1, ~0U, 0) == 0;
+    bool forks = local::spawn_path_for(local::probe_kernel()) ==
+                 local::SpawnPath::fork_exec;
     return "posix_spawn:" + (error == 0 ? "started" : error_name(error)) +
-           " close_range:" + (closed ? "works" : error_name(errno));
+           " close_range:" + (closed ? "works" : error_name(errno)) +
+           " path:" + (forks ? "fork_exec" : "posix_spawn");
   });
-  EXPECT_EQ(report, std::string("posix_spawn:EPERM close_range:") +
-                        GetParam().close_range_result);
+  EXPECT_EQ(report, std::string("posix_spawn:") +
+                        GetParam().posix_spawn_result + " close_range:" +
+                        GetParam().close_range_result + " path:fork_exec");
 }
 
 TEST_P(SpawnFallback, RealExecuteRelaysAndReportsHowTheProgramEnded) {
@@ -196,16 +231,8 @@ TEST_P(SpawnFallback, ChildGetsOnlyItsThreeStandardDescriptors) {
 
 TEST_P(SpawnFallback, StartFailuresCarryTheSystemsError) {
   tests::TemporaryDirectory directory;
-  const std::string not_executable = directory.path() + "/not-executable";
-  const std::string not_a_program = directory.path() + "/not-a-program";
-  tests::write_file(not_executable, "#!/bin/sh\necho ran\n", 0644);
-  tests::write_file(not_a_program, "echo ran\n", 0755);
-  const std::vector<std::pair<std::string, int>> cases = {
-      {directory.path() + "/missing", ENOENT},
-      {not_executable, EACCES},
-      {not_a_program, ENOEXEC},
-      {directory.path(), EACCES},
-  };
+  const std::vector<tests::UnstartableProgram> cases =
+      tests::unstartable_programs(directory.path());
   std::string expected;
   for (const auto& [program, error] : cases)
     expected += program + ": " + describe({Kind::start_failed, error}) +
@@ -213,9 +240,9 @@ TEST_P(SpawnFallback, StartFailuresCarryTheSystemsError) {
 
   std::optional<std::string> report = under_filter([&] {
     std::string text;
-    for (const auto& [program, error] : cases) {
-      Relayed relayed = run_relayed(program, {"try-install"});
-      text += program + ": " + describe(relayed.outcome) +
+    for (const auto& c : cases) {
+      Relayed relayed = run_relayed(c.program, {"try-install"});
+      text += c.program + ": " + describe(relayed.outcome) +
               (relayed.bytes.empty() ? ", relayed nothing\n"
                                      : ", relayed [" + relayed.bytes + "]\n");
     }
@@ -233,20 +260,60 @@ TEST_P(SpawnFallback, ChildStartsWithEverySignalAtItsDefault) {
     for (int glibc_signal : {32, 33})
       if (local::set_kernel_signal_handler(glibc_signal, SIG_IGN) != 0)
         return "cannot ignore " + std::to_string(glibc_signal);
-    return "real_execute: [" + run_relayed(probe, {"ignored-signals"}).bytes +
+    // The outcome and the shell's last word show that each child ran.
+    Relayed relayed = run_relayed(probe, {"ignored-signals"});
+    return "real_execute: " + describe(relayed.outcome) + " [" + relayed.bytes +
            "] exec_output: [" +
-           local::exec_output("exec " + probe + " ignored-signals") + "]";
+           local::exec_output(probe + " ignored-signals && echo ran") + "]";
   });
-  EXPECT_EQ(report, "real_execute: [] exec_output: []");
+  EXPECT_EQ(report, "real_execute: success(0) [] exec_output: [ran\n]");
 }
 
+// The choice itself, for each answer the two probes can give: posix_spawn
+// only where glibc's can make the child (clone3 there, or missing so that it
+// takes clone) and close its descriptors without /proc (close_range works).
+TEST(SpawnPath, PosixSpawnOnlyWhereBothOfItsCallsWork) {
+  using local::SpawnPath;
+  struct Case {
+    int clone3_error;
+    int close_range_error;
+    SpawnPath path;
+  };
+  const Case cases[] = {
+      {EINVAL, 0, SpawnPath::posix_spawn},     // Linux 5.9 on
+      {ENOSYS, 0, SpawnPath::posix_spawn},     // no clone3: glibc takes clone
+      {EPERM, 0, SpawnPath::fork_exec},        // a filter refuses clone3
+      {EACCES, 0, SpawnPath::fork_exec},       // so does a security module
+      {EINVAL, ENOSYS, SpawnPath::fork_exec},  // before 5.9
+      {ENOSYS, ENOSYS, SpawnPath::fork_exec},  // before 5.3
+      {EINVAL, EPERM, SpawnPath::fork_exec},   // a filter refuses close_range
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(local::spawn_path_for({c.clone3_error, c.close_range_error}),
+              c.path)
+        << error_name(c.clone3_error) << " "
+        << (c.close_range_error ? error_name(c.close_range_error) : "0");
+  // This machine's kernel has both.
+  EXPECT_EQ(local::spawn_path(), SpawnPath::posix_spawn);
+}
+
+// 335 is the first number above Linux 4.18's newest call (334, rseq).
 INSTANTIATE_TEST_SUITE_P(
     Filters, SpawnFallback,
-    ::testing::Values(Refusal{"Clone3Refused", {{__NR_clone3, EPERM}}, "works"},
-                      Refusal{
-                          "Clone3RefusedCloseRangeMissing",
-                          {{__NR_clone3, EPERM}, {__NR_close_range, ENOSYS}},
-                          "ENOSYS"}),
+    ::testing::Values(
+        Refusal{"Clone3Refused",
+                {{__NR_clone3, EPERM}},
+                0,
+                false,
+                "EPERM",
+                "works"},
+        Refusal{"Clone3RefusedCloseRangeMissing",
+                {{__NR_clone3, EPERM}, {__NR_close_range, ENOSYS}},
+                0,
+                false,
+                "EPERM",
+                "ENOSYS"},
+        Refusal{"Linux418NoProc", {}, 335, true, "ENOENT", "ENOSYS"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "local/trust/client_digests.h"
+#include "local/trust/client_verification.h"
+#include "local/trust/minisign_format.h"
 #include "tests/support/minisign_tool.h"
 
 namespace {
@@ -85,36 +87,50 @@ TEST_F(ClientSignature, AGoodSignatureSignsTheClientAndNothingElse) {
 
 TEST_F(ClientSignature, WhatTheTrustedCommentMustHold) {
   const std::string stamp = "timestamp:" + now();
+  using local::SignatureRefusal;
   struct Case {
     std::string comment;
     std::optional<std::uint64_t> floor;
-    bool approved;
+    std::optional<SignatureRefusal> refusal;  // nothing: approved
   };
+  const auto approved = std::nullopt;
+  const auto other_file = SignatureRefusal::other_file;
+  const auto below_floor = SignatureRefusal::below_floor;
   const Case cases[] = {
-      {"", std::nullopt, true},  // minisign's own: timestamp, file, hashed
-      {"", 1700000000, true},
-      {stamp + "\tfile:tallowickvrl\thashed", std::nullopt, true},
-      {"file:tallowickvrl", std::nullopt, true},
-      {"  file:tallowickvrl  x", std::nullopt, true},
-      {"file:other\thashed", std::nullopt, false},
-      {stamp + "\thashed", std::nullopt, false},
-      {"file:tallowickvrl.old", std::nullopt, false},
-      {"xfile:tallowickvrl", std::nullopt, false},
-      {"file:tallowickvrl", 1700000000, false},  // no timestamp at all
-      {"timestamp:1699999999 file:tallowickvrl", 1700000000, false},
-      {"timestamp:1700000000 file:tallowickvrl", 1700000000, true},
+      {"", std::nullopt, approved},  // minisign's own: timestamp, file, hashed
+      {"", 1700000000, approved},
+      {stamp + "\tfile:tallowickvrl\thashed", std::nullopt, approved},
+      {"file:tallowickvrl", std::nullopt, approved},
+      {"  file:tallowickvrl  x", std::nullopt, approved},
+      {"file:other\thashed", std::nullopt, other_file},
+      {stamp + "\thashed", std::nullopt, other_file},
+      {"file:tallowickvrl.old", std::nullopt, other_file},
+      {"xfile:tallowickvrl", std::nullopt, other_file},
+      {"file:tallowickvrl", 1700000000, below_floor},  // no timestamp at all
+      {"timestamp:1699999999 file:tallowickvrl", 1700000000, below_floor},
+      {"timestamp:1700000000 file:tallowickvrl", 1700000000, approved},
       {"timestamp:1700000000 timestamp:1800000000 file:tallowickvrl",
-       1700000000, false},
-      {"timestamp:17000000000x file:tallowickvrl", 1700000000, false},
-      {"timestamp:99999999999999999999 file:tallowickvrl", 1700000000, false},
+       1700000000, below_floor},
+      {"timestamp:17000000000x file:tallowickvrl", 1700000000, below_floor},
+      {"timestamp:99999999999999999999 file:tallowickvrl", 1700000000,
+       below_floor},
+      // The file is checked before the floor.
+      {"timestamp:1699999999 file:other", 1700000000, other_file},
   };
   for (const Case& c : cases) {
     const std::string signature = sign("first", {c.comment});
     ASSERT_FALSE(signature.empty()) << c.comment;
+    local::SignatureVerdict verdict =
+        local::judge_client_signature(signature, rules(c.floor));
+    EXPECT_EQ(verdict.approved.has_value(), !c.refusal.has_value())
+        << "'" << c.comment << "' floor " << c.floor.value_or(0);
+    if (c.refusal) {
+      EXPECT_EQ(verdict.refusal, *c.refusal)
+          << "'" << c.comment << "' floor " << c.floor.value_or(0);
+    }
     EXPECT_EQ(local::approve_client_signature(signature, rules(c.floor))
                   .has_value(),
-              c.approved)
-        << "'" << c.comment << "' floor " << c.floor.value_or(0);
+              !c.refusal.has_value());
   }
 }
 
@@ -126,23 +142,92 @@ TEST_F(ClientSignature, RefusedSignatures) {
   std::string global_flipped = good;
   global_flipped[good.size() - 10] =
       global_flipped[good.size() - 10] == 'A' ? 'B' : 'A';
+  using local::SignatureRefusal;
   struct Case {
     const char* what;
     std::string signature;
+    SignatureRefusal refusal;
   };
   const Case cases[] = {
-      {"unknown key", sign("unknown")},
-      {"legacy form", sign("first", {"", true})},
-      {"trusted comment changed", comment_changed},
-      {"global signature changed", global_flipped},
-      {"random bytes", std::string("\x9f\x01\xffminisign\n\n\n\n", 14)},
+      {"unknown key", sign("unknown"), SignatureRefusal::unknown_key},
+      {"legacy form", sign("first", {"", true}), SignatureRefusal::legacy_form},
+      {"trusted comment changed", comment_changed,
+       SignatureRefusal::comment_changed},
+      {"global signature changed", global_flipped,
+       SignatureRefusal::comment_changed},
+      {"random bytes", std::string("\x9f\x01\xffminisign\n\n\n\n", 14),
+       SignatureRefusal::not_minisign},
+      {"three lines", good.substr(0, good.rfind('\n', good.size() - 2) + 1),
+       SignatureRefusal::not_minisign},
   };
   for (const Case& c : cases) {
     ASSERT_FALSE(c.signature.empty()) << c.what;
+    local::SignatureVerdict verdict =
+        local::judge_client_signature(c.signature, rules());
+    EXPECT_FALSE(verdict.approved) << c.what;
+    EXPECT_EQ(verdict.refusal, c.refusal) << c.what;
     EXPECT_FALSE(local::approve_client_signature(c.signature, rules()))
         << c.what;
   }
+  // The unknown key is named by the id that the signature carries: the one
+  // in its key's own public key line (after the two algorithm bytes).
+  std::optional<local::MinisignKey> unknown =
+      local::read_minisign_key(keys_["unknown"].key_line);
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(local::judge_client_signature(sign("unknown"), rules()).key_id,
+            unknown->key_id);
   ASSERT_TRUE(local::approve_client_signature(good, rules()));
+}
+
+// What the check of a client makes of the signature: it vouches for the
+// content it signs and nothing else; a refused one passes its reason on;
+// without signing keys only the digest list counts.
+TEST_F(ClientSignature, TheClientCheckSaysWhyTheSignatureDidNotVouch) {
+  using local::ClientFault;
+  using local::SignatureRefusal;
+  auto digests_of = [](const std::string& bytes) {
+    local::ClientDigests digests(true);
+    digests.update(bytes);
+    return digests.finish();
+  };
+  const local::SigningRules no_keys{};
+  struct Case {
+    const char* what;
+    local::ClientTrust trust;
+    std::string content;
+    std::optional<ClientFault> fault;  // nothing: trusted
+    SignatureRefusal refusal;
+  };
+  const Case cases[] = {
+      {"the signed content",
+       {{}, rules(), local::judge_client_signature(sign("first"), rules())},
+       client_bytes, std::nullopt, {}},
+      {"other content",
+       {{}, rules(), local::judge_client_signature(sign("first"), rules())},
+       client_bytes + " ", ClientFault::signature_refused,
+       SignatureRefusal::other_content},
+      {"a signature by an unknown key",
+       {{}, rules(), local::judge_client_signature(sign("unknown"), rules())},
+       client_bytes, ClientFault::signature_refused,
+       SignatureRefusal::unknown_key},
+      {"no signature", {{}, rules(), {}}, client_bytes,
+       ClientFault::signature_refused, SignatureRefusal::not_fetched},
+      {"no signing keys", {{}, no_keys, {}}, client_bytes,
+       ClientFault::digest_not_listed, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<local::ClientRejection> rejection =
+        local::rejection_of(c.trust, digests_of(c.content));
+    ASSERT_EQ(rejection.has_value(), c.fault.has_value());
+    if (!rejection)
+      continue;
+    EXPECT_EQ(rejection->fault, *c.fault);
+    if (*c.fault == ClientFault::signature_refused) {
+      EXPECT_EQ(rejection->signature.refusal, c.refusal);
+      EXPECT_FALSE(rejection->signature.approved);
+    }
+  }
 }
 
 }  // namespace

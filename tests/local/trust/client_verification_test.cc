@@ -4,9 +4,12 @@
 #include "local/trust/client_verification.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -59,10 +62,15 @@ class ClientCheck : public ::testing::Test {
     return identity_of_path(client_);
   }
 
-  bool verified(const std::optional<base::FileIdentity>& written) {
+  std::optional<local::ClientRejection> rejection(
+      const std::optional<base::FileIdentity>& written) {
     std::string_view digest = digest_;
-    return local::is_verified_client(
+    return local::rejection_of_client(
         client_, written, {local::TrustedDigests(&digest, 1), {}, {}});
+  }
+
+  bool verified(const std::optional<base::FileIdentity>& written) {
+    return !rejection(written).has_value();
   }
 
   std::string dir_;
@@ -128,6 +136,58 @@ TEST_F(ClientCheck, AnythingElseAtThePathIsReadAndDigested) {
   EXPECT_TRUE(verified(untrusted)) << "a trusted client renamed over it";
   ::unlink(client_.c_str());
   EXPECT_FALSE(verified(std::nullopt)) << "nothing at the path";
+}
+
+// Only a regular file can be trusted. Whatever else stands at the path is
+// refused at once: a FIFO without a writer, a device that never ends, a
+// directory, a socket; and the reason says what was found.
+TEST_F(ClientCheck, OnlyARegularFileIsReadAndAnythingElseIsRefusedAtOnce) {
+  using local::ClientFault;
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    ClientFault fault;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [this] { ASSERT_EQ(::mkfifo(client_.c_str(), 0644), 0); },
+       ClientFault::not_regular_file},
+      {"a link to /dev/zero",
+       [this] { ASSERT_EQ(::symlink("/dev/zero", client_.c_str()), 0); },
+       ClientFault::not_regular_file},
+      {"a directory", [this] { fs::create_directory(client_); },
+       ClientFault::not_regular_file},
+      {"a socket",
+       [this] {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         ASSERT_GE(fd, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(client_.size(), sizeof address.sun_path);
+         client_.copy(address.sun_path, client_.size());
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address),
+                          sizeof address),
+                   0);
+         ::close(fd);
+       },
+       ClientFault::not_regular_file},
+      {"a dangling link",
+       [this] { ASSERT_EQ(::symlink("/nonexistent", client_.c_str()), 0); },
+       ClientFault::missing},
+      {"nothing", nullptr, ClientFault::missing},
+      {"an untrusted build", [this] { place(other_bytes); },
+       ClientFault::digest_not_listed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(client_);
+    if (c.make)
+      c.make();
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<local::ClientRejection> refused = rejection(std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->fault, c.fault);
+  }
 }
 
 }  // namespace

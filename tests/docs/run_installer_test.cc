@@ -1,0 +1,160 @@
+// The administrator's scripts under docs/examples, in the sandbox around the
+// real installer against the local service: run-installer, the check that
+// the cloud-init and Ansible snippets rely on, passes the installer's output
+// through and ends with 0 only when the client was installed and run;
+// uninstall-client removes what runs left in /usr/bin, and nothing else.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/support/installer_scenario.h"
+#include "tests/support/sandbox_run.h"
+
+namespace {
+
+using test_support::answer;
+using test_support::info_route;
+using test_support::Json;
+using test_support::run_in_sandbox;
+using test_support::SandboxOptions;
+using test_support::SandboxRun;
+
+const std::string run_installer = std::string(EXAMPLES_DIR) + "/run-installer";
+const std::string uninstall_client =
+    std::string(EXAMPLES_DIR) + "/uninstall-client";
+const std::string demo_client = test_support::client_file("demo-client");
+
+Json accepting_service(Json download) {
+  return test_support::scenario(Json::array(
+      {info_route({answer(200, R"({"Status":"success","Reseller_cmd":"acme"})")}),
+       test_support::download_route({std::move(download)})}));
+}
+
+const std::string place_demo_client =
+    "cp '" + demo_client +
+    "' /usr/bin/tallowickvrl && chmod 644 /usr/bin/tallowickvrl";
+
+// An installer that finds no bash on its PATH, so its chmod step does
+// nothing and the client it downloaded is left without its x bits.
+std::string installer_without_bash() {
+  const std::string dir = std::string(TEST_STATE_DIR) + "/run-installer";
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/installer-without-bash";
+  std::ofstream(path) << "#!/bin/sh\nPATH=/nonexistent exec '"
+                      << test_support::installer_under_test() << "'\n";
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+// The last line of `text`, without its line end.
+std::string last_line(std::string text) {
+  if (!text.empty() && text.back() == '\n')
+    text.pop_back();
+  const std::size_t start = text.rfind('\n');
+  return start == std::string::npos ? text : text.substr(start + 1);
+}
+
+struct Case {
+  const char* name;
+  Json scenario;
+  std::string setup;
+  std::string installer;  // empty: the installer under test
+  std::string expected_digest;
+  int status;             // run-installer's
+  std::string output;     // the installer's, passed through; "*": any
+  std::string complaint;  // part of run-installer's line on stderr
+};
+
+TEST(RunInstaller, TellsAnInstalledClientFromEveryHandledFailure) {
+  const std::string demo_digest = test_support::digest_of(demo_client);
+  const std::string other_digest =
+      test_support::digest_of(test_support::client_file("silent-client"));
+  const std::string installed = "\n" + test_support::demo_output;
+  const Case cases[] = {
+      {"installed", accepting_service(test_support::serve_file(demo_client)), "", "", "",
+       0, installed, ""},
+      {"installed, the expected digest",
+       accepting_service(test_support::serve_file(demo_client)), "", "", demo_digest, 0,
+       installed, ""},
+      {"refused", test_support::info_scenario({answer(403, R"({"Status":"error","Msg":"Licence expired"})")}),
+       "", "", "", 1, "\n" + test_support::red("Licence expired") + "\n",
+       "Licence expired"},
+      {"unreadable answer", test_support::info_scenario({answer(200, "not json")}), "",
+       "", "", 1, "\n" + test_support::unknown_answer_line + "\n",
+       "Something Went Wrong"},
+      {"no usable answer", test_support::info_scenario({answer(404, "")}), "", "", "", 1,
+       "\n\n", "no usable answer"},
+      {"no service at all", Json(), "", "", "", 1, "\n\n", "no usable answer"},
+      {"download failed, no client", accepting_service(answer(404, "gone")),
+       "", "", "", 1, "*", "could not be verified"},
+      {"download failed, the earlier client run",
+       accepting_service(answer(404, "gone")), place_demo_client, "", "", 0,
+       installed, ""},
+      {"download failed, the earlier client is not the expected one",
+       accepting_service(answer(404, "gone")), place_demo_client, "",
+       other_digest, 1, installed, demo_digest},
+      {"client left without its x bits",
+       accepting_service(test_support::serve_file(demo_client)), "",
+       installer_without_bash(), "", 1, "*", "no executable client"},
+      {"installer cannot be started", Json(), "", "/nonexistent/installer", "",
+       1, "", "ended with status 127"},
+  };
+  for (const Case& c : cases) {
+    SandboxOptions options;
+    options.scenario = c.scenario;
+    options.setup = c.setup;
+    options.command = {run_installer, c.installer.empty()
+                                          ? test_support::installer_under_test()
+                                          : c.installer};
+    if (!c.expected_digest.empty())
+      options.command.push_back(c.expected_digest);
+    const SandboxRun run = run_in_sandbox(options);
+    EXPECT_EQ(run.exit_status, c.status) << c.name;
+    if (c.output != "*") {
+      EXPECT_EQ(run.stdout_bytes, c.output) << c.name;
+    }
+    if (c.status == 0) {
+      EXPECT_EQ(run.stderr_bytes, "") << c.name;
+    } else {
+      const std::string complaint = last_line(run.stderr_bytes);
+      EXPECT_EQ(complaint.rfind("run-installer: ", 0), 0u) << c.name;
+      EXPECT_NE(complaint.find(c.complaint), std::string::npos)
+          << c.name << ": " << run.stderr_bytes;
+    }
+  }
+}
+
+TEST(UninstallClient, RemovesTheClientItsAliasesAndPartFilesAlone) {
+  SandboxOptions options;
+  options.scenario = accepting_service(test_support::serve_file(demo_client));
+  // An alias of an earlier run, and entries that are not the installer's:
+  // a link elsewhere and a plain program.
+  options.setup =
+      "ln -s /usr/bin/tallowickvrl /usr/bin/oldvrl && "
+      "ln -s /usr/bin/true /usr/bin/othervrl && "
+      "cp /usr/bin/true /usr/bin/keepvrl";
+  // A part file as a run killed after this one would leave it (a run
+  // removes those it finds before its own download).
+  options.inspect =
+      "echo partial > /usr/bin/.tallowickvrl.part-0123456789abcdef; "
+      "removed=$('" + uninstall_client + "'); echo status $?; "
+      "echo \"$removed\" | sort; ls -A /usr/bin | grep -e vrl -e tallowick";
+  const SandboxRun run = run_in_sandbox(options);
+  ASSERT_EQ(run.exit_status, 0);
+  ASSERT_EQ(run.stdout_bytes, "\n" + test_support::demo_output);
+  EXPECT_EQ(run.inspect_output,
+            "status 0\n"
+            "/usr/bin/.tallowickvrl.part-0123456789abcdef\n"
+            "/usr/bin/acmevrl\n"
+            "/usr/bin/oldvrl\n"
+            "/usr/bin/tallowickvrl\n"
+            "keepvrl\n"
+            "othervrl\n");
+}
+
+}  // namespace

@@ -1,0 +1,269 @@
+// The real installer in the sandbox, as seen from the client path: a run cut
+// short by a signal leaves nothing new in /usr/bin, the download never fills
+// the disk, anything but a regular file at the client path is refused at
+// once, and the "could not be verified" line says why.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/support/installer_scenario.h"
+#include "tests/support/sandbox_run.h"
+
+namespace {
+
+using test_support::answer;
+using test_support::demo_output;
+using test_support::digest_of;
+using test_support::download_route;
+using test_support::download_target;
+using test_support::info_route;
+using test_support::Json;
+using test_support::unverified_line;
+using test_support::run_in_sandbox;
+using test_support::SandboxOptions;
+using test_support::SandboxRun;
+using Clock = std::chrono::steady_clock;
+
+const Json accepted_info = info_route({answer(200, R"({"Reseller_cmd":""})")});
+
+Json install_scenario(Json download_answers) {
+  return test_support::scenario(
+      {accepted_info, download_route(std::move(download_answers))});
+}
+
+Json client_answer(const std::string& name) {
+  return Json{{"body_file", test_support::client_file(name)}};
+}
+
+// Shell for --setup that puts an earlier client at the client path.
+std::string place_earlier_client(const std::string& name) {
+  if (name.empty())
+    return "";
+  return "cp " + test_support::client_file(name) + " /usr/bin/tallowickvrl\n";
+}
+
+// Shell for --inspect: every entry that the run left in the overlay's upper
+// layer (all that changed under /usr/bin), then the client's digest.
+const std::string list_changes =
+    "upper=$SANDBOX_STATE/usr-bin-upper\n"
+    "[ -d \"$upper\" ] || upper=$SANDBOX_STATE/usr-bin-tmpfs/usr-bin-upper\n"
+    "echo \"entries:$(ls -A \"$upper\" | tr '\\n' ' ')\"\n"
+    "if [ -f /usr/bin/tallowickvrl ]; then"
+    "  echo \"client=$(sha256sum </usr/bin/tallowickvrl | cut -d' ' -f1)\";"
+    " else echo client=absent; fi\n";
+
+std::string changes(const std::string& earlier) {
+  if (earlier.empty())
+    return "entries:\nclient=absent\n";
+  return "entries:tallowickvrl \nclient=" +
+         digest_of(test_support::client_file(earlier)) + "\n";
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// ---------------------------------------------------------------------------
+// A signal during a download that stalls half-way: whatever the signal, the
+// new content had no name, so /usr/bin holds the earlier client (or nothing)
+// and no part file; the next run installs.
+
+struct Interruption {
+  const char* signal;
+  int status;  // 128 + the signal's number
+};
+
+class InterruptedDownload : public testing::TestWithParam<Interruption> {};
+
+TEST_P(InterruptedDownload, LeavesNothingButTheEarlierClient) {
+  const std::string installer = test_support::installer_under_test();
+  // Mid-download once the installer holds the client's new file open: an
+  // unnamed file in /usr/bin, or a part file where those are refused. A
+  // job in the background of a shell starts with SIGINT ignored; this one
+  // gets the default, as a command in the foreground of a terminal has.
+  const std::string script =
+      "env --default-signal=INT " + installer +
+      " >/dev/null & pid=$!\n"
+      "tries=0\n"
+      "until ls -l /proc/$pid/fd 2>/dev/null |"
+      " grep -q -e ' /usr/bin/#' -e '/usr/bin/\\.tallowickvrl\\.part-'; do\n"
+      "  tries=$((tries + 1)); [ $tries -le 400 ] || break; sleep 0.05\n"
+      "done\n"
+      "[ $tries -le 400 ] && echo 'mid-download: yes'\n"
+      "sleep 0.5\n"
+      "kill -" +
+      std::string(GetParam().signal) +
+      " $pid; wait $pid; echo \"ended: $?\"\n"
+      "echo \"entries:$(ls -A /usr/bin | grep -c '^\\.tallowickvrl')\"\n"
+      "echo ---\n" +
+      installer + "\n";
+  const Json stalled_large_body = {{"body_size", 50 * 1024 * 1024},
+                                   {"hang", "mid_body"}};
+  for (const std::string earlier : {"", "demo-client"}) {
+    SCOPED_TRACE(earlier.empty() ? "no earlier client" : earlier);
+    SandboxOptions options;
+    options.scenario =
+        install_scenario({stalled_large_body, client_answer("report-client")});
+    options.setup = place_earlier_client(earlier);
+    options.command = {"/bin/sh", "-c", script};
+    options.inspect = list_changes;
+    SandboxRun run = run_in_sandbox(options);
+    const std::string after_signal = "mid-download: yes\nended: " +
+                                     std::to_string(GetParam().status) +
+                                     "\nentries:0\n---\n";
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.stdout_bytes.substr(0, after_signal.size()), after_signal);
+    EXPECT_NE(run.stdout_bytes.find("args=try-install\n", after_signal.size()),
+              std::string::npos)
+        << "the next run did not install the client";
+    EXPECT_EQ(run.inspect_output, changes("report-client"));
+    EXPECT_EQ(run.requests(download_target()).size(), 2u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, InterruptedDownload,
+    testing::Values(Interruption{"INT", 130}, Interruption{"TERM", 143},
+                    Interruption{"HUP", 129}, Interruption{"KILL", 137}),
+    [](const testing::TestParamInfo<Interruption>& info) {
+      return std::string(info.param.signal);
+    });
+
+// ---------------------------------------------------------------------------
+// The disk: a body larger than the free space of a small upper layer ends as
+// a failed download before the space runs out, and the earlier client stays.
+
+TEST(DownloadSpace, ABodyLargerThanTheFreeSpaceNeverFillsTheDisk) {
+  // The installer runs while the shell notes the least free space that an
+  // unprivileged user could still use (blocks of 4 KiB on the tmpfs).
+  const std::string script =
+      test_support::installer_under_test() +
+      " & pid=$!\n"
+      "least=\n"
+      "while kill -0 $pid 2>/dev/null; do\n"
+      "  free=$(stat -f -c %a /usr/bin)\n"
+      "  if [ -z \"$least\" ] || [ \"$free\" -lt \"$least\" ]; then "
+      "least=$free; fi\n"
+      "done\n"
+      "wait $pid\n"
+      "[ \"$least\" -gt 0 ] && echo 'never full: yes'\n";
+  for (const std::string earlier : {"", "demo-client"}) {
+    SCOPED_TRACE(earlier.empty() ? "no earlier client" : earlier);
+    SandboxOptions options;
+    // The whole body is sent at once; the installer reads it as fast as it
+    // can write.
+    options.scenario =
+        install_scenario({{{"body_size", 64 * 1024 * 1024}}});
+    options.upper_size = "8m";
+    options.setup = place_earlier_client(earlier);
+    options.command = {"/bin/sh", "-c", script};
+    options.inspect = list_changes;
+    SandboxRun run = run_in_sandbox(options);
+    const std::string output =
+        earlier.empty()
+            ? "\n" +
+                  unverified_line(
+                      "download failed: not enough free space in /usr/bin")
+            : "\n" + demo_output;
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.stdout_bytes, output + "never full: yes\n");
+    EXPECT_EQ(run.inspect_output, changes(earlier));
+    std::vector<Json> answers;
+    for (const Json& event : run.log) {
+      if (event["event"] == "answer" && event["target"] == download_target())
+        answers.push_back(event);
+    }
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_LT(answers[0]["body_sent"].get<long>(), 32L * 1024 * 1024)
+        << "the installer read on after it stopped writing";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Anything but a regular file at the client path, with a download that
+// fails: refused at once, with the download's reason, and left as it is.
+
+TEST(ClientPath, AnythingButARegularFileIsRefusedAtOnce) {
+  struct Case {
+    const char* what;
+    std::string setup;
+    std::string kind;  // what `stat -c %F` says afterwards
+  };
+  const Case cases[] = {
+      {"a FIFO", "mkfifo /usr/bin/tallowickvrl", "fifo"},
+      {"a link to /dev/zero", "ln -s /dev/zero /usr/bin/tallowickvrl",
+       "character special file"},
+      {"a directory", "mkdir /usr/bin/tallowickvrl", "directory"},
+      {"a socket",
+       "/usr/bin/python3 -c 'import socket; "
+       "socket.socket(socket.AF_UNIX).bind(\"/usr/bin/tallowickvrl\")'",
+       "socket"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SandboxOptions options;
+    options.scenario = install_scenario({answer(404, "gone")});
+    options.setup = c.setup;
+    options.inspect = "stat -L -c %F /usr/bin/tallowickvrl";
+    const Clock::time_point start = Clock::now();
+    SandboxRun run = run_in_sandbox(options);
+    EXPECT_LT(seconds_since(start), 15.0);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.stdout_bytes, "\n" + unverified_line(test_support::http_404));
+    EXPECT_EQ(run.inspect_output, c.kind + "\n");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The reason in the red line, byte for byte, for the causes an administrator
+// meets (the refused signatures have their own table in the signing tests).
+
+TEST(UnverifiedReason, OneLineSaysWhy) {
+  const std::string tampered = "#!/bin/sh\necho tampered\n";
+  struct Case {
+    const char* what;
+    Json download;
+    std::string setup;
+    bool read_only = false;
+    std::vector<std::string> command = {};
+    std::string reason;
+  };
+  const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+  const Case cases[] = {
+      {"not found", answer(404, "gone"), "", false, {}, test_support::http_404},
+      {"server error", answer(503, "busy"), "", false, {},
+       "download failed: HTTP 503"},
+      {"no answer", Json{{"drop", "mid_headers"}}, "", false, {},
+       "download failed: no answer"},
+      {"broken off",
+       Json{{"body_file", test_support::client_file("demo-client")},
+            {"drop", "mid_body"}},
+       "", false, {}, "download failed: the connection broke off"},
+      {"tampered", answer(200, tampered), "", false, {},
+       test_support::not_a_trusted_build},
+      {"read-only /usr/bin", client_answer("demo-client"), "", true, {},
+       "cannot write /usr/bin: Read-only file system"},
+      {"not root", client_answer("demo-client"), "", false,
+       {"/bin/sh", "-c", nobody + " " + test_support::installer_under_test()},
+       "cannot write /usr/bin: Permission denied"},
+      {"a directory in the way", client_answer("demo-client"),
+       "mkdir /usr/bin/tallowickvrl && touch /usr/bin/tallowickvrl/x", false,
+       {}, "cannot replace /usr/bin/tallowickvrl: Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SandboxOptions options;
+    options.scenario = install_scenario({c.download});
+    options.setup = c.setup;
+    options.read_only_usr_bin = c.read_only;
+    options.command = c.command;
+    SandboxRun run = run_in_sandbox(options);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.stdout_bytes, "\n" + unverified_line(c.reason));
+    EXPECT_EQ(run.stderr_bytes, "");
+  }
+}
+
+}  // namespace
