@@ -44,12 +44,16 @@ struct OpenSslDeleter {
 struct BundleEntry {
   std::string der;
   bool with_trust_settings = false;  // A "TRUSTED CERTIFICATE" block.
-  std::string_view subject_der;      // Inside `der`.
+  std::size_t subject_at = 0, subject_size = 0;  // Within `der`.
   std::optional<std::string> subject_types;
   std::unique_ptr<X509_NAME, X509NameDeleter> subject;
   bool subject_undecodable = false;
   std::unique_ptr<X509, X509Deleter> certificate;
   bool undecodable = false;
+
+  std::string_view subject_der() const {
+    return std::string_view(der).substr(subject_at, subject_size);
+  }
 };
 
 }  // namespace
@@ -192,7 +196,8 @@ bool make_entry(std::string der, bool with_trust_settings, BundleEntry& entry) {
   std::optional<std::string_view> subject = subject_of(entry.der);
   if (!subject)
     return false;
-  entry.subject_der = *subject;
+  entry.subject_at = static_cast<std::size_t>(subject->data() - entry.der.data());
+  entry.subject_size = subject->size();
   entry.subject_types = attribute_types(*subject);
   return entry.subject_types.has_value();
 }
@@ -303,15 +308,15 @@ X509* certificate_of(BundleEntry& entry, BundleIndex& index) {
 // the subject is decoded only when neither its DER nor its types tell.
 bool subject_is(BundleEntry& entry, const X509_NAME* name, std::string_view der,
                 const std::optional<std::string>& types) {
-  if (entry.subject_der == der)
+  const std::string_view subject = entry.subject_der();
+  if (subject == der)
     return true;
   if (types && entry.subject_types && *types != *entry.subject_types)
     return false;
   if (!entry.subject && !entry.subject_undecodable) {
-    const auto* bytes =
-        reinterpret_cast<const unsigned char*>(entry.subject_der.data());
-    entry.subject.reset(d2i_X509_NAME(nullptr, &bytes,
-                                      static_cast<long>(entry.subject_der.size())));
+    const auto* bytes = reinterpret_cast<const unsigned char*>(subject.data());
+    entry.subject.reset(
+        d2i_X509_NAME(nullptr, &bytes, static_cast<long>(subject.size())));
     entry.subject_undecodable = !entry.subject;
     if (entry.subject_undecodable)
       ERR_clear_error();
