@@ -6,8 +6,8 @@
 //
 // prints one NAME=VALUE string a setting, in the form of the release
 // manifest's "setting" lines: SERVICE_HOST, PRODUCT_KEY, INSTALLER_VERSION,
-// CLIENT_SHA256, CLIENT_SIGNING_KEYS (comma-separated) and
-// CLIENT_SIGNED_AFTER (empty for no floor). The text is made at compile
+// CLIENT_SHA256, CLIENT_SIGNING_KEYS (comma-separated),
+// CLIENT_SIGNED_AFTER (empty for no floor) and INSTALL_WAIT_SECONDS. The text is made at compile
 // time from the very values the installer uses. The section is loaded with
 // the program (read-only data), so stripping the executable keeps it.
 #include <array>
