@@ -8,57 +8,41 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/installer_scenario.h"
-#include "tests/support/sandbox_run.h"
+#include "tests/support/installer_run.h"
 
 namespace {
 
 using test_support::answer;
+using test_support::client_content;
+using test_support::client_path;
+using test_support::content_of;
 using test_support::demo_output;
-using test_support::digest_of;
-using test_support::download_route;
 using test_support::download_target;
-using test_support::info_route;
 using test_support::Json;
-using test_support::unverified_line;
+using test_support::place_client;
 using test_support::run_in_sandbox;
 using test_support::SandboxOptions;
 using test_support::SandboxRun;
+using test_support::serve_client;
+using test_support::unverified_line;
 using Clock = std::chrono::steady_clock;
 
-const Json accepted_info = info_route({answer(200, R"({"Reseller_cmd":""})")});
-
-Json install_scenario(Json download_answers) {
-  return test_support::scenario(
-      {accepted_info, download_route(std::move(download_answers))});
-}
-
-Json client_answer(const std::string& name) {
-  return Json{{"body_file", test_support::client_file(name)}};
-}
-
-// Shell for --setup that puts an earlier client at the client path.
-std::string place_earlier_client(const std::string& name) {
-  if (name.empty())
-    return "";
-  return "cp " + test_support::client_file(name) + " /usr/bin/tallowickvrl\n";
-}
-
 // Shell for --inspect: every entry that the run left in the overlay's upper
-// layer (all that changed under /usr/bin), then the client's digest.
+// layer (all that changed under /usr/bin), then what stands at the client
+// path.
 const std::string list_changes =
     "upper=$SANDBOX_STATE/usr-bin-upper\n"
     "[ -d \"$upper\" ] || upper=$SANDBOX_STATE/usr-bin-tmpfs/usr-bin-upper\n"
-    "echo \"entries:$(ls -A \"$upper\" | tr '\\n' ' ')\"\n"
-    "if [ -f /usr/bin/tallowickvrl ]; then"
-    "  echo \"client=$(sha256sum </usr/bin/tallowickvrl | cut -d' ' -f1)\";"
-    " else echo client=absent; fi\n";
+    "echo \"entries $(ls -A \"$upper\" | tr '\\n' ' ')\"\n" +
+    test_support::describe_paths({client_path});
 
-std::string changes(const std::string& earlier) {
-  if (earlier.empty())
-    return "entries:\nclient=absent\n";
-  return "entries:tallowickvrl \nclient=" +
-         digest_of(test_support::client_file(earlier)) + "\n";
+// After the run /usr/bin changed in the client alone, which holds the client
+// `earlier` of tests/clients ("" for none), and no part file is left.
+void expect_changes(const SandboxRun& run, const std::string& earlier) {
+  auto paths = run.inspected_by_key();
+  EXPECT_EQ(paths["entries"], earlier.empty() ? "" : "tallowickvrl ");
+  EXPECT_EQ(content_of(paths[client_path]), client_content(earlier));
+  EXPECT_EQ(paths["temporary-files"], "0");
 }
 
 double seconds_since(Clock::time_point start) {
@@ -104,32 +88,33 @@ TEST_P(InterruptedDownload, LeavesNothingButTheEarlierClient) {
   for (const std::string earlier : {"", "demo-client"}) {
     SCOPED_TRACE(earlier.empty() ? "no earlier client" : earlier);
     SandboxOptions options;
-    options.scenario =
-        install_scenario({stalled_large_body, client_answer("report-client")});
-    options.setup = place_earlier_client(earlier);
+    options.scenario = test_support::install_scenario(
+        "", {stalled_large_body, serve_client("report-client")});
+    options.setup = place_client(earlier);
     options.command = {"/bin/sh", "-c", script};
     options.inspect = list_changes;
     SandboxRun run = run_in_sandbox(options);
-    const std::string after_signal = "mid-download: yes\nended: " +
-                                     std::to_string(GetParam().status) +
-                                     "\nentries:0\n---\n";
+    const std::string after_signal =
+        "mid-download: yes\nended: " + std::to_string(GetParam().status) +
+        "\nentries:0\n---\n";
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.stdout_bytes.substr(0, after_signal.size()), after_signal);
     EXPECT_NE(run.stdout_bytes.find("args=try-install\n", after_signal.size()),
               std::string::npos)
         << "the next run did not install the client";
-    EXPECT_EQ(run.inspect_output, changes("report-client"));
+    expect_changes(run, "report-client");
     EXPECT_EQ(run.requests(download_target()).size(), 2u);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Signals, InterruptedDownload,
-    testing::Values(Interruption{"INT", 130}, Interruption{"TERM", 143},
-                    Interruption{"HUP", 129}, Interruption{"KILL", 137}),
-    [](const testing::TestParamInfo<Interruption>& info) {
-      return std::string(info.param.signal);
-    });
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedDownload,
+                         testing::Values(Interruption{"INT", 130},
+                                         Interruption{"TERM", 143},
+                                         Interruption{"HUP", 129},
+                                         Interruption{"KILL", 137}),
+                         [](const testing::TestParamInfo<Interruption>& info) {
+                           return std::string(info.param.signal);
+                         });
 
 // ---------------------------------------------------------------------------
 // The disk: a body larger than the free space of a small upper layer ends as
@@ -155,21 +140,20 @@ TEST(DownloadSpace, ABodyLargerThanTheFreeSpaceNeverFillsTheDisk) {
     // The whole body is sent at once; the installer reads it as fast as it
     // can write.
     options.scenario =
-        install_scenario({{{"body_size", 64 * 1024 * 1024}}});
+        test_support::install_scenario("", {{{"body_size", 64 * 1024 * 1024}}});
     options.upper_size = "8m";
-    options.setup = place_earlier_client(earlier);
+    options.setup = place_client(earlier);
     options.command = {"/bin/sh", "-c", script};
     options.inspect = list_changes;
     SandboxRun run = run_in_sandbox(options);
     const std::string output =
         earlier.empty()
-            ? "\n" +
-                  unverified_line(
-                      "download failed: not enough free space in /usr/bin")
+            ? "\n" + unverified_line(
+                         "download failed: not enough free space in /usr/bin")
             : "\n" + demo_output;
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.stdout_bytes, output + "never full: yes\n");
-    EXPECT_EQ(run.inspect_output, changes(earlier));
+    expect_changes(run, earlier);
     std::vector<Json> answers;
     for (const Json& event : run.log) {
       if (event["event"] == "answer" && event["target"] == download_target())
@@ -204,7 +188,8 @@ TEST(ClientPath, AnythingButARegularFileIsRefusedAtOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SandboxOptions options;
-    options.scenario = install_scenario({answer(404, "gone")});
+    options.scenario =
+        test_support::install_scenario("", {answer(404, "gone")});
     options.setup = c.setup;
     options.inspect = "stat -L -c %F /usr/bin/tallowickvrl";
     const Clock::time_point start = Clock::now();
@@ -230,32 +215,58 @@ TEST(UnverifiedReason, OneLineSaysWhy) {
     std::vector<std::string> command = {};
     std::string reason;
   };
-  const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+  const std::string nobody =
+      "setpriv --reuid=65534 --regid=65534 --clear-groups";
   const Case cases[] = {
       {"not found", answer(404, "gone"), "", false, {}, test_support::http_404},
-      {"server error", answer(503, "busy"), "", false, {},
+      {"server error",
+       answer(503, "busy"),
+       "",
+       false,
+       {},
        "download failed: HTTP 503"},
-      {"no answer", Json{{"drop", "mid_headers"}}, "", false, {},
+      {"no answer",
+       Json{{"drop", "mid_headers"}},
+       "",
+       false,
+       {},
        "download failed: no answer"},
       {"broken off",
        Json{{"body_file", test_support::client_file("demo-client")},
             {"drop", "mid_body"}},
-       "", false, {}, "download failed: the connection broke off"},
-      {"tampered", answer(200, tampered), "", false, {},
+       "",
+       false,
+       {},
+       "download failed: the connection broke off"},
+      {"tampered",
+       answer(200, tampered),
+       "",
+       false,
+       {},
        test_support::not_a_trusted_build},
-      {"read-only /usr/bin", client_answer("demo-client"), "", true, {},
+      {"read-only /usr/bin",
+       serve_client("demo-client"),
+       "",
+       true,
+       {},
        "cannot write /usr/bin: Read-only file system"},
-      {"not root", client_answer("demo-client"), "", false,
+      {"not root",
+       serve_client("demo-client"),
+       "",
+       false,
        {"/bin/sh", "-c", nobody + " " + test_support::installer_under_test()},
        "cannot write /usr/bin: Permission denied"},
-      {"a directory in the way", client_answer("demo-client"),
-       "mkdir /usr/bin/tallowickvrl && touch /usr/bin/tallowickvrl/x", false,
-       {}, "cannot replace /usr/bin/tallowickvrl: Is a directory"},
+      {"a directory in the way",
+       serve_client("demo-client"),
+       "mkdir /usr/bin/tallowickvrl && touch /usr/bin/tallowickvrl/x",
+       false,
+       {},
+       "cannot replace /usr/bin/tallowickvrl: Is a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SandboxOptions options;
-    options.scenario = install_scenario({c.download});
+    options.scenario = test_support::install_scenario("", {c.download});
     options.setup = c.setup;
     options.read_only_usr_bin = c.read_only;
     options.command = c.command;

@@ -8,17 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/installer_scenario.h"
-#include "tests/support/sandbox_run.h"
+#include "tests/support/installer_run.h"
 
 namespace {
 
-using test_support::answer;
+using test_support::client_entry;
+using test_support::client_path;
 using test_support::demo_output;
-using test_support::download_route;
-using test_support::Json;
-using test_support::serve_file;
-using test_support::run_in_sandbox;
+using test_support::run_installer;
 using test_support::SandboxOptions;
 using test_support::SandboxRun;
 
@@ -32,7 +29,7 @@ const std::string trap_shells =
     "cp /run/trap/bash /run/trap/bin/bash\n";
 
 const std::string inspect_client =
-    "echo \"client $(stat -c %a /usr/bin/tallowickvrl)\"\n"
+    test_support::describe_paths({client_path}) +
     "echo \"trap $(test -e /usr/bin/trap-ran && echo ran || echo unused)\"\n";
 
 TEST(CommandPath, BashIsFoundOnTheDefaultPathOnlyWherePathIsNotSet) {
@@ -50,21 +47,20 @@ TEST(CommandPath, BashIsFoundOnTheDefaultPathOnlyWherePathIsNotSet) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SandboxOptions options;
-    options.scenario = test_support::scenario(Json::array(
-        {test_support::info_route({answer(200, Json{{"Status", "success"}}.dump())}),
-         download_route(
-             Json::array({serve_file(test_support::client_file("demo-client"))}))}));
+    options.scenario = test_support::install_scenario(
+        "", {test_support::serve_client("demo-client")});
     options.setup = trap_shells;
     options.command = {
         "/bin/sh", "-c",
         "cd /run/trap && exec /usr/bin/env " + c.environment + " \"$0\"",
         test_support::installer_under_test()};
     options.inspect = inspect_client;
-    SandboxRun run = run_in_sandbox(options);
+    SandboxRun run = run_installer(options);
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.stdout_bytes, c.output);
     auto inspected = run.inspected_by_key();
-    EXPECT_EQ(inspected["client"], c.client_mode);
+    EXPECT_EQ(inspected[client_path],
+              client_entry("demo-client", c.client_mode));
     EXPECT_EQ(inspected["trap"], "unused");
   }
 }

@@ -15,9 +15,9 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/installer_run.h"
 #include "tests/support/installer_scenario.h"
 #include "tests/support/minisign_tool.h"
-#include "tests/support/sandbox_run.h"
 
 namespace {
 
@@ -25,23 +25,23 @@ namespace fs = std::filesystem;
 using test_support::Json;
 using test_support::MinisignKeyPair;
 
-
 // A client build in no digest list, and what it prints when run.
 const std::string client_bytes =
     test_support::read_whole_file(test_support::client_file("demo-client")) +
     "echo 'tallowick demo client: signed after the rotation'\n";
 const std::string client_output =
-    test_support::demo_output + "tallowick demo client: signed after the rotation\n";
+    test_support::demo_output +
+    "tallowick demo client: signed after the rotation\n";
 
 Json rotation_scenario(const std::string& client,
                        const std::string& signature) {
-  return test_support::scenario(Json::array(
-      {test_support::info_route({test_support::answer(
-           200, Json{{"Status", "success"}, {"Reseller_cmd", "acme"}}.dump())}),
-       Json{{"target", test_support::signature_target()},
-            {"port", 80},
-            {"answers", Json::array({test_support::serve_file(signature)})}},
-       test_support::download_route(Json::array({test_support::serve_file(client)}))}));
+  Json scenario = test_support::install_scenario(
+      "acme", {test_support::serve_file(client)});
+  scenario["routes"].push_back(
+      Json{{"target", test_support::signature_target()},
+           {"port", 80},
+           {"answers", Json::array({test_support::serve_file(signature)})}});
+  return scenario;
 }
 
 struct Row {
@@ -71,11 +71,9 @@ TEST(KeyRotation, EachInstallerAgainstEachSignature) {
     fs::create_directories(dir);
     const std::string client = dir + "/tallowickvrl";
     ASSERT_TRUE(test_support::write_whole_file(client, client_bytes));
-    const std::string signature =
-        test_support::minisign_signature(key, client);
+    const std::string signature = test_support::minisign_signature(key, client);
     ASSERT_FALSE(signature.empty());
-    ASSERT_TRUE(
-        test_support::write_whole_file(client + ".minisig", signature));
+    ASSERT_TRUE(test_support::write_whole_file(client + ".minisig", signature));
     signed_client[name] = {client, client + ".minisig"};
     // The key id as minisign shows it, at the end of the public key's
     // comment line.
@@ -85,7 +83,8 @@ TEST(KeyRotation, EachInstallerAgainstEachSignature) {
     refusal[name] = "signed by key " + comment.substr(comment.rfind(' ') + 1) +
                     ", which this installer does not trust";
   }
-  const std::string client_digest = test_support::digest_of(signed_client["old"].first);
+  const std::string client_digest =
+      test_support::digest_of(signed_client["old"].first);
 
   const Row rows[] = {
       {"old key alone", ROTATION_OLD_INSTALLER, "old", true},
@@ -100,23 +99,22 @@ TEST(KeyRotation, EachInstallerAgainstEachSignature) {
     test_support::SandboxOptions options;
     options.scenario = rotation_scenario(client, signature);
     options.command = {row.installer};
-    options.inspect =
-        "if [ -e /usr/bin/tallowickvrl ]; then"
-        " sha256sum </usr/bin/tallowickvrl | cut -c1-64; else echo absent; fi";
-    const test_support::SandboxRun run = test_support::run_in_sandbox(options);
-    const std::string what = std::string("installer trusting the ") +
-                             row.installer_trusts + ", client signed with the " +
-                             row.signed_with + " key";
+    const test_support::SandboxRun run = test_support::run_installer(options);
+    const std::string what =
+        std::string("installer trusting the ") + row.installer_trusts +
+        ", client signed with the " + row.signed_with + " key";
     EXPECT_EQ(run.exit_status, 0) << what;
     EXPECT_EQ(run.stdout_bytes,
               "\n" + (row.installs ? client_output
-                               : test_support::unverified_line(
-                                     refusal[row.signed_with])))
+                                   : test_support::unverified_line(
+                                         refusal[row.signed_with])))
         << what;
-    EXPECT_EQ(run.inspect_output, (row.installs ? client_digest : "absent") +
-                                      std::string("\n"))
+    EXPECT_EQ(test_support::content_of(
+                  run.inspected_by_key()[test_support::client_path]),
+              row.installs ? client_digest : "absent")
         << what;
-    EXPECT_EQ(run.requests(test_support::signature_target()).size(), 1u) << what;
+    EXPECT_EQ(run.requests(test_support::signature_target()).size(), 1u)
+        << what;
   }
 }
 

@@ -9,36 +9,23 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/installer_scenario.h"
-#include "tests/support/sandbox_run.h"
+#include "tests/support/installer_run.h"
 
 namespace {
 
-using test_support::answer;
 using test_support::demo_output;
-using test_support::download_route;
 using test_support::download_target;
+using test_support::install_scenario;
 using test_support::Json;
 using test_support::red;
-using test_support::serve_file;
 using test_support::run_in_sandbox;
 using test_support::SandboxOptions;
 using test_support::SandboxRun;
+using test_support::serve_client;
 
 const std::string busy_line =
     red("Another installation is in progress; try again later.");
 constexpr int wait_ms = SHORT_WAIT_SECONDS * 1000;
-
-Json accepted_record() {
-  return answer(200,
-                Json{{"Status", "success"}, {"Reseller_cmd", "acme"}}.dump());
-}
-
-Json install_scenario(const std::string& client, Json info_answers) {
-  return test_support::scenario(Json::array(
-      {test_support::info_route(std::move(info_answers)),
-       download_route(Json::array({serve_file(test_support::client_file(client))}))}));
-}
 
 // The installer, timed inside the sandbox: the milliseconds it ran are in
 // /run/installer-ms afterwards.
@@ -88,9 +75,8 @@ struct Holder {
 };
 
 TEST(Lock, HoldersWithoutRootsRightsDelayNothing) {
-  const std::string earlier_client =
-      "cp '" + test_support::client_file("demo-client") +
-      "' /usr/bin/tallowickvrl && chmod 644 /usr/bin/tallowickvrl\n";
+  const std::string earlier_client = test_support::place_file_unmarked(
+      test_support::client_file("demo-client"));
   const Holder holders[] = {
       {"nobody, LOCK_EX on /usr/bin",
        hold(as_nobody + "flock -x /usr/bin", "/usr/bin")},
@@ -106,7 +92,7 @@ TEST(Lock, HoldersWithoutRootsRightsDelayNothing) {
   for (const Holder& holder : holders) {
     SCOPED_TRACE(holder.name);
     SandboxOptions options;
-    options.scenario = install_scenario("demo-client", {accepted_record()});
+    options.scenario = install_scenario("acme", {serve_client("demo-client")});
     options.command = timed_installer();
     options.setup = holder.setup;
     options.inspect = inspect_lock;
@@ -141,7 +127,7 @@ TEST(Lock, AnotherInstallersTurnIsWaitedForThenGivenUpWithARedLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SandboxOptions options;
-    options.scenario = install_scenario("demo-client", {accepted_record()});
+    options.scenario = install_scenario("acme", {serve_client("demo-client")});
     options.command = timed_installer();
     options.setup =
         "mkdir -m 700 /run/tallowick\n" +
@@ -162,11 +148,9 @@ TEST(Lock, AnotherInstallersTurnIsWaitedForThenGivenUpWithARedLine) {
 // ran, the second would wait for it and give up with the red line.
 TEST(Lock, ARunThatTheClientStartsDoesNotWaitForTheFirst) {
   SandboxOptions options;
-  options.scenario = test_support::scenario(
-      Json::array({test_support::info_route({accepted_record()}),
-                   download_route(Json::array(
-                       {serve_file(test_support::client_file("nested-client")),
-                        serve_file(test_support::client_file("demo-client"))}))}));
+  options.scenario =
+      install_scenario("acme", Json::array({serve_client("nested-client"),
+                                            serve_client("demo-client")}));
   options.command = timed_installer();
   options.env = {std::string("NESTED_INSTALLER=") + SHORT_WAIT_INSTALLER};
   options.inspect = inspect_lock;

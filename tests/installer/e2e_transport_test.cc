@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/installer_scenario.h"
-#include "tests/support/sandbox_run.h"
+#include "tests/support/installer_run.h"
 
 namespace {
 
@@ -17,13 +16,9 @@ using test_support::run_in_sandbox;
 using test_support::SandboxOptions;
 using test_support::SandboxRun;
 
-const std::string demo_client = test_support::client_file("demo-client");
-
 Json accepted_scenario() {
-  return test_support::scenario(Json::array(
-      {test_support::info_route(
-           {test_support::answer(200, R"({"Status":"success","Reseller_cmd":"acme"})")}),
-       test_support::download_route(Json::array({test_support::serve_file(demo_client)}))}));
+  return test_support::install_scenario(
+      "acme", {test_support::serve_client("demo-client")});
 }
 
 // Name look-ups that get no answer at all: /etc/hosts does not name the
@@ -173,7 +168,8 @@ TEST(TlsProxy, IsVerifiedAgainstTheServicesTrustStore) {
     EXPECT_EQ(run.stdout_bytes, c.output) << c.name << "; " << run.state_dir;
     // A proxy that is not trusted is never asked to open a tunnel.
     EXPECT_EQ(run.proxy_tunnels() > 0, c.proxy_from_test_ca) << c.name;
-    EXPECT_EQ(run.requests(test_support::info_target()).size() > 0, c.proxy_from_test_ca)
+    EXPECT_EQ(run.requests(test_support::info_target()).size() > 0,
+              c.proxy_from_test_ca)
         << c.name;
   }
 }
