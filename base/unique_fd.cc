@@ -25,4 +25,20 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+bool read_pieces(int fd,
+                 const std::function<void(std::string_view)>& consume) {
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count == 0)
+      return true;
+    if (count < 0) {
+      if (errno == EINTR)
+        continue;
+      return false;
+    }
+    consume(std::string_view(buffer, static_cast<size_t>(count)));
+  }
+}
+
 }  // namespace base

@@ -1,6 +1,7 @@
 // An owned file descriptor, and writing a whole buffer to one.
 #pragma once
 
+#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -32,5 +33,9 @@ class UniqueFd {
 // Writes all of `data` to `fd`, resuming after partial writes and signals.
 // Returns false when a write fails.
 bool write_all(int fd, std::string_view data);
+
+// Reads `fd` to its end, giving `consume` each piece as it comes, resuming
+// after signals. Returns false when a read fails (errno says why).
+bool read_pieces(int fd, const std::function<void(std::string_view)>& consume);
 
 }  // namespace base

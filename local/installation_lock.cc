@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <thread>
 
 namespace local {
@@ -13,37 +14,22 @@ namespace {
 
 constexpr mode_t others_bits = S_IRWXG | S_IRWXO;
 
-bool owned_by_root(const struct stat& status) {
-  return status.st_uid == 0;
+// Whether the open `fd` is a directory of root's with none of `bits` set.
+bool is_root_directory_without(int fd, mode_t bits) {
+  struct stat status;
+  return ::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode) &&
+         status.st_uid == 0 && (status.st_mode & bits) == 0;
 }
 
 // A parent that only root can change: no one else can replace the
 // directory in it.
 bool is_safe_parent(int fd) {
-  struct stat status;
-  if (::fstat(fd, &status) != 0 || !S_ISDIR(status.st_mode))
-    return false;
-  return owned_by_root(status) && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return is_root_directory_without(fd, S_IWGRP | S_IWOTH);
 }
 
 // A directory that no one but root can open.
 bool is_root_only_directory(int fd) {
-  struct stat status;
-  if (::fstat(fd, &status) != 0 || !S_ISDIR(status.st_mode))
-    return false;
-  return owned_by_root(status) && (status.st_mode & others_bits) == 0;
-}
-
-struct SplitPath {
-  std::string parent;
-  std::string name;
-};
-
-SplitPath split(const std::string& path) {
-  std::string::size_type slash = path.find_last_of('/');
-  if (slash == std::string::npos)
-    return {".", path};
-  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+  return is_root_directory_without(fd, others_bits);
 }
 
 // flock without waiting, resumed after signals.
@@ -71,16 +57,19 @@ Attempt unavailable(InstallationLock::Reason reason, int error = 0) {
 // The directory at `path`, made when missing, when it is root's alone.
 Attempt open_root_only_directory(const std::string& path) {
   using Reason = InstallationLock::Reason;
-  const SplitPath split_path = split(path);
+  const std::filesystem::path directory(path);
+  const std::string name = directory.filename();
+  const std::filesystem::path parent_path =
+      directory.has_parent_path() ? directory.parent_path() : ".";
   base::UniqueFd parent(
-      ::open(split_path.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent.valid())
     return unavailable(Reason::parent_unusable, errno);
   if (!is_safe_parent(parent.get()))
     return unavailable(Reason::parent_unusable);
   // An entry that is already there is checked below, whoever made it.
-  ::mkdirat(parent.get(), split_path.name.c_str(), 0700);
-  base::UniqueFd fd(::openat(parent.get(), split_path.name.c_str(),
+  ::mkdirat(parent.get(), name.c_str(), 0700);
+  base::UniqueFd fd(::openat(parent.get(), name.c_str(),
                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
     int error = errno;

@@ -22,10 +22,11 @@ struct HttpSessionState {
   // take their trust from; it outlives the handle.
   std::unique_ptr<TrustStoreLoader> trust;
   CurlEasy handle;
+
   // The trust store's bundle cannot be used (SSL_CERT_FILE names no regular
   // file), so nothing can be verified: each https hop, and each hop through
   // an HTTPS proxy, fails at once, as it would with a bundle that is missing.
-  bool refuses_tls = false;
+  bool refuses_tls() const { return !trust->where().bundle_usable; }
 };
 
 void HttpSessionStateDeleter::operator()(HttpSessionState* state) const {
@@ -252,10 +253,8 @@ HttpSession open_http_session() {
   auto trust = std::make_unique<TrustStoreLoader>(find_trust_store());
   set_common_options(handle.get());
   use_trust_store(handle.get(), *trust);
-  const bool refuses_tls = !trust->where().bundle_usable;
   HttpSession session;
-  session.state.reset(
-      new HttpSessionState{std::move(trust), std::move(handle), refuses_tls});
+  session.state.reset(new HttpSessionState{std::move(trust), std::move(handle)});
   return session;
 }
 
@@ -284,7 +283,7 @@ Answer http_get(HttpSession& session, const std::string& url,
         return failed(HttpFailure::transport);
     }
     const std::string proxy = proxy_for(current);
-    if (session.state->refuses_tls &&
+    if (session.state->refuses_tls() &&
         (base::starts_with_ignoring_case(current, "https://") ||
          base::starts_with_ignoring_case(proxy, "https://")))
       return failed(HttpFailure::unusable_trust_store);

@@ -1,6 +1,5 @@
 #include "local/trust/client_digests.h"
 
-#include "local/trust/evp_digest.h"
 
 namespace local {
 
@@ -21,15 +20,6 @@ ClientDigestValues ClientDigests::finish() {
   if (blake2b512_)
     values.blake2b512 = blake2b512_->finish();
   return values;
-}
-
-std::optional<ClientDigestValues> client_digests_of_file(
-    const std::string& path, bool with_blake2b512) {
-  ClientDigests digests(with_blake2b512);
-  if (!read_file_pieces(
-          path, [&digests](std::string_view piece) { digests.update(piece); }))
-    return std::nullopt;
-  return digests.finish();
 }
 
 }  // namespace local

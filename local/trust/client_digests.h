@@ -30,8 +30,4 @@ class ClientDigests {
   std::optional<Blake2b512> blake2b512_;
 };
 
-// The digests of the file at `path`, or nothing when it cannot be read.
-std::optional<ClientDigestValues> client_digests_of_file(
-    const std::string& path, bool with_blake2b512);
-
 }  // namespace local

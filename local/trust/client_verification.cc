@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 
 #include "base/unique_fd.h"
@@ -56,22 +55,6 @@ std::optional<ClientRejection> open_regular_file(const std::string& path,
   return std::nullopt;
 }
 
-// Digests the whole of the open file `fd`; false when a read fails.
-bool digest_all(int fd, ClientDigests& digests) {
-  std::array<char, 64 * 1024> buffer;
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got == 0)
-      return true;
-    if (got < 0) {
-      if (errno == EINTR)
-        continue;
-      return false;
-    }
-    digests.update(std::string_view(buffer.data(), static_cast<size_t>(got)));
-  }
-}
-
 }  // namespace
 
 bool is_trusted_digest(std::string_view hex_digest, TrustedDigests trusted) {
@@ -106,7 +89,9 @@ std::optional<ClientRejection> rejection_of_file(const std::string& path,
           open_regular_file(path, file, status))
     return refused;
   ClientDigests digests(trust.signature.approved.has_value());
-  if (!digest_all(file.get(), digests))
+  if (!base::read_pieces(file.get(), [&digests](std::string_view piece) {
+        digests.update(piece);
+      }))
     return rejection(ClientFault::unreadable, errno);
   return rejection_of(trust, digests.finish());
 }

@@ -1,9 +1,6 @@
 #include "local/trust/evp_digest.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "base/unique_fd.h"
 
@@ -34,19 +31,7 @@ std::optional<std::string> EvpDigest::finish() {
 bool read_file_pieces(const std::string& path,
                       const std::function<void(std::string_view)>& consume) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid())
-    return false;
-  char buffer[64 * 1024];
-  for (;;) {
-    ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR)
-      continue;
-    if (count < 0)
-      return false;
-    if (count == 0)
-      return true;
-    consume(std::string_view(buffer, static_cast<size_t>(count)));
-  }
+  return fd.valid() && base::read_pieces(fd.get(), consume);
 }
 
 }  // namespace local

@@ -9,7 +9,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -30,6 +29,7 @@
 
 #include "base/replacement_file.h"
 #include "build_settings.h"
+#include "tests/support/scratch_space.h"
 #include "tests/support/service_log.h"
 
 namespace {
@@ -376,15 +376,7 @@ bool enter_scratch_space() {
     std::fprintf(stderr, "DOWNLOAD_TEST_STATE is not set; run through ctest\n");
     return false;
   }
-  std::error_code error;
-  fs::create_directories(scratch_dir(), error);
-  if (::unshare(CLONE_NEWNS) != 0 ||
-      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount("tmpfs", scratch_dir().c_str(), "tmpfs", 0, "size=64m") != 0) {
-    std::perror("cannot set up the scratch space");
-    return false;
-  }
-  return true;
+  return test_support::enter_scratch_space(scratch_dir());
 }
 
 }  // namespace

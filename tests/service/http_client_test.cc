@@ -6,9 +6,7 @@
 #include "service/http_client.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <stdlib.h>
-#include <sys/mount.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,6 +19,7 @@
 #include "build_settings.h"
 #include "service/download.h"
 #include "service/info_requests.h"
+#include "tests/support/scratch_space.h"
 #include "tests/support/service_log.h"
 
 namespace {
@@ -216,16 +215,7 @@ bool enter_scratch_space() {
                  "HTTP_CLIENT_TEST_STATE is not set; run through ctest\n");
     return false;
   }
-  const std::string scratch = state_dir() + "/scratch";
-  std::error_code error;
-  fs::create_directories(scratch, error);
-  if (::unshare(CLONE_NEWNS) != 0 ||
-      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount("tmpfs", scratch.c_str(), "tmpfs", 0, "size=64m") != 0) {
-    std::perror("cannot set up the scratch space");
-    return false;
-  }
-  return true;
+  return test_support::enter_scratch_space(state_dir() + "/scratch");
 }
 
 }  // namespace
