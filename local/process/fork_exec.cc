@@ -10,6 +10,7 @@
 #include <csignal>
 #include <utility>
 
+#include "base/signal_mask.h"
 #include "local/process/file_descriptor.h"
 #include "local/process/kernel_signal_action.h"
 
@@ -28,25 +29,6 @@ struct ChildStart {
   int error_report;      // Close-on-exec write end of the error pipe.
   int descriptor_limit;  // No descriptor of ours is numbered this or above.
   sigset_t signal_mask;  // Ours, which the program runs with.
-};
-
-// Every signal blocked in this thread while it lives, so that no handler of
-// ours runs in the child before the dispositions are reset.
-class AllSignalsBlocked {
- public:
-  AllSignalsBlocked() {
-    sigset_t all;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &saved_);
-  }
-  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
-  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
-  ~AllSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-
-  const sigset_t& saved() const { return saved_; }
-
- private:
-  sigset_t saved_;
 };
 
 // The soft limit on descriptors: where closing them one by one can stop.
@@ -138,7 +120,7 @@ SpawnResult fork_exec_child(const char* program, char* const argv[],
   pid_t pid;
   int fork_error;
   {
-    AllSignalsBlocked blocked;
+    base::AllSignalsBlocked blocked;
     start.signal_mask = blocked.saved();
     pid = ::fork();
     fork_error = errno;

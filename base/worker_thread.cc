@@ -1,0 +1,25 @@
+#include "base/worker_thread.h"
+
+#include <system_error>
+
+#include "base/signal_mask.h"
+
+namespace base {
+
+std::optional<WorkerThread> WorkerThread::start(std::function<void()> work,
+                                                int& error) {
+  AllSignalsBlocked blocked;
+  try {
+    return WorkerThread(std::thread(std::move(work)));
+  } catch (const std::system_error& failure) {
+    error = failure.code().value();
+    return std::nullopt;
+  }
+}
+
+WorkerThread::~WorkerThread() {
+  if (thread_.joinable())
+    thread_.join();
+}
+
+}  // namespace base
