@@ -14,7 +14,7 @@ namespace {
 
 ClientDigests& digests_of(DownloadTrust& state) {
   if (!state.digests)
-    state.digests.emplace(state.trust.signature.approved.has_value());
+    state.digests.emplace(digests_wanted(state.trust));
   return *state.digests;
 }
 
@@ -63,6 +63,10 @@ bool is_trusted_digest(std::string_view hex_digest, TrustedDigests trusted) {
   return std::find(trusted.begin(), trusted.end(), hex_digest) != trusted.end();
 }
 
+DigestsWanted digests_wanted(const ClientTrust& trust) {
+  return {!trust.digests.empty(), trust.signature.approved.has_value()};
+}
+
 std::optional<ClientRejection> rejection_of(const ClientTrust& trust,
                                             const ClientDigestValues& digests) {
   if (is_trusted_digest(digests.sha256_hex, trust.digests))
@@ -88,7 +92,7 @@ std::optional<ClientRejection> rejection_of_file(const std::string& path,
   if (std::optional<ClientRejection> refused =
           open_regular_file(path, file, status))
     return refused;
-  ClientDigests digests(trust.signature.approved.has_value());
+  ClientDigests digests(digests_wanted(trust));
   if (!base::read_pieces(file.get(), [&digests](std::string_view piece) {
         digests.update(piece);
       }))

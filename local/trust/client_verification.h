@@ -29,6 +29,10 @@ struct ClientTrust {
   SignatureVerdict signature;
 };
 
+// The digests that can decide for `trust`: SHA-256 when there is a list to
+// look it up in, BLAKE2b-512 when there is an approved signature to check.
+DigestsWanted digests_wanted(const ClientTrust& trust);
+
 // Why a client is not trusted.
 enum class ClientFault {
   missing,            // Nothing stands at the path.

@@ -14,6 +14,7 @@
 #include "local/trust/client_digests.h"
 #include "local/trust/client_verification.h"
 #include "local/trust/minisign_format.h"
+#include "local/trust/sha256.h"
 #include "tests/support/minisign_tool.h"
 
 namespace {
@@ -59,7 +60,7 @@ class ClientSignature : public ::testing::Test {
   }
 
   static std::string blake2b512(const std::string& bytes) {
-    local::ClientDigests digests(true);
+    local::ClientDigests digests({.blake2b512 = true});
     digests.update(bytes);
     return digests.finish().blake2b512.value_or("");
   }
@@ -181,16 +182,23 @@ TEST_F(ClientSignature, RefusedSignatures) {
 
 // What the check of a client makes of the signature: it vouches for the
 // content it signs and nothing else; a refused one passes its reason on;
-// without signing keys only the digest list counts.
+// without signing keys only the digest list counts; a listed digest is
+// trusted whatever the signature says.
 TEST_F(ClientSignature, TheClientCheckSaysWhyTheSignatureDidNotVouch) {
   using local::ClientFault;
   using local::SignatureRefusal;
-  auto digests_of = [](const std::string& bytes) {
-    local::ClientDigests digests(true);
+  // Only the digests the trust can decide by, as the check computes them.
+  auto digests_of = [](const local::ClientTrust& trust,
+                       const std::string& bytes) {
+    local::ClientDigests digests(local::digests_wanted(trust));
     digests.update(bytes);
     return digests.finish();
   };
   const local::SigningRules no_keys{};
+  const std::string listed_digest =
+      local::sha256_of_file(client()).value_or("");
+  ASSERT_FALSE(listed_digest.empty());
+  const std::string_view listed[] = {listed_digest};
   struct Case {
     const char* what;
     local::ClientTrust trust;
@@ -214,11 +222,14 @@ TEST_F(ClientSignature, TheClientCheckSaysWhyTheSignatureDidNotVouch) {
        ClientFault::signature_refused, SignatureRefusal::not_fetched},
       {"no signing keys", {{}, no_keys, {}}, client_bytes,
        ClientFault::digest_not_listed, {}},
+      {"listed, with a signature by an unknown key",
+       {listed, rules(), local::judge_client_signature(sign("unknown"), rules())},
+       client_bytes, std::nullopt, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::optional<local::ClientRejection> rejection =
-        local::rejection_of(c.trust, digests_of(c.content));
+        local::rejection_of(c.trust, digests_of(c.trust, c.content));
     ASSERT_EQ(rejection.has_value(), c.fault.has_value());
     if (!rejection)
       continue;
