@@ -125,6 +125,8 @@ service::ContentCheck trusted_content_check(DownloadTrust& state) {
           }};
 }
 
+void end_download_digests(DownloadTrust& state) { state.digests.reset(); }
+
 std::optional<ClientRejection> rejection_of_client(
     const std::string& path,
     const std::optional<base::FileIdentity>& verified_download,

@@ -88,6 +88,10 @@ void fetch_client_signature(DownloadTrust& state,
 // one. What it fetched, and why it refused, stay in `state`.
 service::ContentCheck trusted_content_check(DownloadTrust& state);
 
+// Ends the digests of a download whose body did not come to its end, and
+// their threads with them; the check is not asked after it.
+void end_download_digests(DownloadTrust& state);
+
 // Nothing when the client at `path` is trusted: at once when it is the file
 // `verified_download` that a checked download put there in this run, else
 // by reading it and digesting its content. Else why not.
