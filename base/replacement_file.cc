@@ -156,6 +156,7 @@ ReplacementFile::ReplacementFile(std::string destination)
   if (valid()) {
     identity_ = identity_of_descriptor(fd_.get());
     buffered_.reserve(write_buffer_bytes);
+    flush_.emplace(fd_.get());
   }
 }
 
@@ -231,8 +232,7 @@ bool ReplacementFile::write_through(std::string_view data) {
     return false;
   }
   written_ += static_cast<off_t>(data.size());
-  if (written_ - write_back_started_ >= write_back_bytes)
-    start_write_back();
+  flush_->written(written_);
   return true;
 }
 
@@ -249,15 +249,6 @@ bool ReplacementFile::leaves_free_space(std::size_t bytes) {
   return available >= kept_free_bytes && bytes <= available - kept_free_bytes;
 }
 
-// Starts the write-back of what was written since the last call and does
-// not wait for it. Where the call is missing or refused the flush in
-// `commit` does all of the work, as it would have anyway.
-void ReplacementFile::start_write_back() {
-  ::sync_file_range(fd_.get(), write_back_started_,
-                    written_ - write_back_started_, SYNC_FILE_RANGE_WRITE);
-  write_back_started_ = written_;
-}
-
 bool ReplacementFile::write_buffered() {
   bool written = write_through(buffered_);
   buffered_.clear();
@@ -268,6 +259,7 @@ bool ReplacementFile::write_buffered() {
 // descriptor, a named one is removed.
 ReplacementResult ReplacementFile::fail(ReplacementStep step, int error) {
   error_ = ReplacementError{step, error};
+  flush_.reset();
   fd_.reset();
   if (!path_.empty())
     ::unlink(path_.c_str());
@@ -299,6 +291,8 @@ ReplacementResult ReplacementFile::commit() {
                    : ReplacementError{ReplacementStep::write, EBADF}};
   if (!write_buffered())
     return {error_};
+  if (int error = flush_->stop(); error != 0)
+    return fail(ReplacementStep::flush, error);
   if (::fsync(fd_.get()) != 0)
     return fail(ReplacementStep::flush, errno);
   if (kind_ == Kind::unnamed) {
@@ -310,6 +304,7 @@ ReplacementResult ReplacementFile::commit() {
   if (::rename(path_.c_str(), destination_.c_str()) != 0)
     return fail(ReplacementStep::rename, errno);
   path_.clear();
+  flush_.reset();
   fd_.reset();
   // The new content is in place; a failure to flush the directory only
   // weakens what survives a crash in the next moments.

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/background_flush.h"
 #include "base/file_identity.h"
 #include "base/unique_fd.h"
 
@@ -47,10 +48,6 @@ class ReplacementFile {
   // further. Never writable by group or others, whatever the mask: the file
   // is what root runs next, and its bytes are hashed as they arrive.
   static constexpr mode_t new_file_mode = 0644;
-  // Each time this much more has been written, the kernel is asked to start
-  // writing it to disk, so that the flush before the rename finds little
-  // left to do.
-  static constexpr off_t write_back_bytes = 8 * 1024 * 1024;
   // No write may leave less than this of the space that the file system
   // grants to unprivileged users (statvfs f_bavail): the new file never
   // takes the last free space, and never root's reserve.
@@ -89,8 +86,9 @@ class ReplacementFile {
   const std::optional<ReplacementError>& error() const { return error_; }
 
   // Appends `data`. Small pieces are gathered in a buffer of the fixed size
-  // `write_buffer_bytes` and written together. After a failed write the file
-  // takes no more writes and cannot be committed.
+  // `write_buffer_bytes` and written together. What is written is flushed
+  // to disk beside the writing (BackgroundFlush). After a failed write the
+  // file takes no more writes and cannot be committed.
   bool write(std::string_view data);
   // Writes out what is buffered, flushes the content to disk, gives it a
   // name (when it has none yet), renames that over the destination and
@@ -105,7 +103,6 @@ class ReplacementFile {
   bool write_through(std::string_view data);
   bool write_buffered();
   bool leaves_free_space(std::size_t bytes);
-  void start_write_back();
   ReplacementResult fail(ReplacementStep step, int error);
   std::optional<ReplacementError> give_name();
 
@@ -119,7 +116,8 @@ class ReplacementFile {
   std::optional<FileIdentity> identity_;
   std::optional<ReplacementError> error_;
   off_t written_ = 0;
-  off_t write_back_started_ = 0;  // Bytes handed to the kernel's write-back.
+  // Declared after `fd_`, so that it has stopped before the file is closed.
+  std::optional<BackgroundFlush> flush_;
   std::string buffered_;  // Never grows beyond `write_buffer_bytes`.
 };
 

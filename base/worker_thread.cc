@@ -17,6 +17,13 @@ std::optional<WorkerThread> WorkerThread::start(std::function<void()> work,
   }
 }
 
+WorkerThread& WorkerThread::operator=(WorkerThread&& other) {
+  if (thread_.joinable())
+    thread_.join();
+  thread_ = std::move(other.thread_);
+  return *this;
+}
+
 WorkerThread::~WorkerThread() {
   if (thread_.joinable())
     thread_.join();

@@ -19,7 +19,8 @@ class WorkerThread {
                                            int& error);
 
   WorkerThread(WorkerThread&&) = default;
-  WorkerThread& operator=(WorkerThread&&) = delete;
+  // Waits for this thread's work to end before it takes the other's.
+  WorkerThread& operator=(WorkerThread&& other);
   // Waits for the work to end.
   ~WorkerThread();
 

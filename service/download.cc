@@ -12,6 +12,8 @@ RequestLimits download_limits() {
   limits.connect = download_connect_limit;
   limits.low_speed_bytes = download_low_speed_bytes;
   limits.low_speed_time = download_low_speed_time;
+  // Nothing but a 200's body is written, checked or kept.
+  limits.body_of_200_only = true;
   return limits;
 }
 

@@ -44,8 +44,9 @@ struct Hop {
   bool headers_done = false;    // The final answer's headers are all in.
   std::string location;         // The current answer's first Location value.
   bool refused_coding = false;  // It names a transfer coding not decoded.
-  std::size_t redirect_body_bytes = 0;
-  bool redirect_body_cut = false;
+  bool body_of_200_only = false;
+  std::size_t dropped_body_bytes = 0;
+  bool dropped_body_cut = false;
   bool sink_stopped = false;
 };
 
@@ -168,12 +169,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   Hop& hop = *static_cast<Hop*>(user);
-  if (follows_redirect(hop)) {
-    // Its body is of no use: a short one is read past so that the
-    // connection can carry the next hop, a long one ends the transfer.
-    hop.redirect_body_bytes += size * count;
-    if (hop.redirect_body_bytes > redirect_body_limit) {
-      hop.redirect_body_cut = true;
+  if (follows_redirect(hop) || (hop.body_of_200_only && hop.status != 200)) {
+    // The body is of no use: a short one is read past so that the
+    // connection can carry the next request, a long one ends the transfer.
+    hop.dropped_body_bytes += size * count;
+    if (hop.dropped_body_bytes > dropped_body_limit) {
+      hop.dropped_body_cut = true;
       return 0;
     }
     return size * count;
@@ -289,6 +290,7 @@ Answer http_get(HttpSession& session, const std::string& url,
       return failed(HttpFailure::unusable_trust_store);
     Hop hop;
     hop.sink = &sink;
+    hop.body_of_200_only = limits.body_of_200_only;
     curl_easy_setopt(handle, CURLOPT_URL, current.c_str());
     curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &hop);
@@ -307,7 +309,7 @@ Answer http_get(HttpSession& session, const std::string& url,
     }
     // A redirect whose body was cut still had its headers in full; libcurl
     // does not reuse a connection whose transfer ended early.
-    if (result != CURLE_OK && !hop.redirect_body_cut)
+    if (result != CURLE_OK && !hop.dropped_body_cut)
       return failed(HttpFailure::transport);
     current = resolve_location(current, hop.location);
     if (current.empty())

@@ -44,6 +44,9 @@ struct RequestLimits {
   // second for `low_speed_time`; zero time for no such check.
   long low_speed_bytes = 0;
   std::chrono::seconds low_speed_time{0};
+  // Only a 200 answer's body reaches the sink; another final answer's body
+  // is dropped as a redirect's is (see `dropped_body_limit`).
+  bool body_of_200_only = false;
 };
 
 // Receives the body of the final answer piece by piece; returns false to stop
@@ -71,10 +74,12 @@ struct Answer {
   HttpFailure failure = HttpFailure::none;
 };
 
-// At most this much of a redirect answer's body is read; a longer one ends
-// that transfer (its connection is not used again) and the redirect is
-// followed all the same, its headers having arrived in full.
-inline constexpr std::size_t redirect_body_limit = 64 * 1024;
+// At most this much of a body that is dropped (a redirect answer's, or one
+// that `body_of_200_only` keeps from the sink) is read, so that a short one
+// leaves its connection ready for the next request; a longer one ends that
+// transfer (its connection is not used again). A redirect is followed all
+// the same, its headers having arrived in full.
+inline constexpr std::size_t dropped_body_limit = 64 * 1024;
 
 // At most this many requests in one chain: the first and nine redirects.
 inline constexpr int max_requests_per_chain = 10;
@@ -83,7 +88,7 @@ inline constexpr int max_requests_per_chain = 10;
 // Location) to http and https URLs while the chain stays within
 // `max_requests_per_chain` requests. A redirect answer to the last allowed
 // request leaves `answered` false. Bodies of redirect answers are dropped
-// (see `redirect_body_limit`); the sink sees only the final answer's.
+// (see `dropped_body_limit`); the sink sees only the final answer's.
 //
 // An answer is the final status line (an interim 1xx answer is not one) and
 // the header lines up to the blank line after it; lines after the body (a

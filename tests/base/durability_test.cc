@@ -1,9 +1,10 @@
-// The order in which a new file reaches the disk: its write-back started
-// while it is written, its content flushed, then named (when it had no name
-// yet), renamed, and the directory flushed after it; on the path of an
-// unnamed file, of a named part file where unnamed files are refused, and
-// where an unnamed file could not be named later. This executable has
-// open(), linkat(), fsync(), rename() and sync_file_range() of its own,
+// The order in which a new file reaches the disk: flushed while it is
+// written (on a worker thread, or by starting its write-back where no thread
+// can be had), its content flushed, then named (when it had no name yet),
+// renamed, and the directory flushed after it; on the path of an unnamed
+// file, of a named part file where unnamed files are refused, and where an
+// unnamed file could not be named later. This executable has open(),
+// linkat(), fsync(), fdatasync(), rename() and sync_file_range() of its own,
 // which note each call (and, when told, refuse it) and then make it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,26 +12,47 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/replacement_file.h"
+#include "tests/local/process/forked_run.h"
+#include "tests/local/process/refused_system_calls.h"
 
 namespace {
 
+// Noted from the writing thread and from the flushing one.
+std::mutex calls_mutex;
 std::vector<std::string> calls;
+
+void note(std::string call) {
+  std::lock_guard<std::mutex> lock(calls_mutex);
+  calls.push_back(std::move(call));
+}
+
+std::vector<std::string> noted() {
+  std::lock_guard<std::mutex> lock(calls_mutex);
+  return calls;
+}
 // Only calls on paths below this directory are noted.
 std::string watched;
 
 bool refuse_unnamed_files = false;
 bool refuse_naming_by_descriptor = false;
 bool refuse_naming_through_proc = false;
+// A disk error that a flush beside the writing meets, and no later flush
+// would report again.
+bool refuse_flush_so_far = false;
 
 std::string kind_of(int fd) {
   struct stat status {};
@@ -60,12 +82,12 @@ extern "C" int open(const char* path, int flags, ...) {
   }
   if (is_watched(path)) {
     if ((flags & O_TMPFILE) == O_TMPFILE) {
-      calls.push_back(refuse_unnamed_files ? "create unnamed: refused"
+      note(refuse_unnamed_files ? "create unnamed: refused"
                                            : "create unnamed");
       if (refuse_unnamed_files)
         return refused(EOPNOTSUPP);
     } else if ((flags & O_CREAT) != 0) {
-      calls.push_back("create named");
+      note("create named");
     }
   }
   return static_cast<int>(
@@ -78,7 +100,7 @@ extern "C" int linkat(int from_fd, const char* from, int to_fd,
   const bool probe = std::string_view(to).ends_with("/.");
   const bool refuse = by_descriptor ? refuse_naming_by_descriptor
                                     : refuse_naming_through_proc;
-  calls.push_back(std::string(probe ? "can name" : "name") +
+  note(std::string(probe ? "can name" : "name") +
                   (by_descriptor ? " by descriptor" : " through /proc") +
                   (refuse ? ": refused" : ""));
   if (refuse)
@@ -88,18 +110,25 @@ extern "C" int linkat(int from_fd, const char* from, int to_fd,
 }
 
 extern "C" int fsync(int fd) {
-  calls.push_back("fsync " + kind_of(fd));
+  note("fsync " + kind_of(fd));
   return static_cast<int>(::syscall(SYS_fsync, fd));
 }
 
+extern "C" int fdatasync(int fd) {
+  note("flush so far");
+  if (refuse_flush_so_far)
+    return refused(EIO);
+  return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
+
 extern "C" int rename(const char* from, const char* to) {
-  calls.push_back("rename");
+  note("rename");
   return static_cast<int>(::syscall(SYS_rename, from, to));
 }
 
 extern "C" int sync_file_range(int fd, off_t offset, off_t bytes,
                                unsigned int flags) {
-  calls.push_back("write-back " + std::to_string(offset) + "+" +
+  note("write-back " + std::to_string(offset) + "+" +
                   std::to_string(bytes) +
                   (flags == SYNC_FILE_RANGE_WRITE ? " (not waited for)"
                                                   : " (other flags)"));
@@ -129,74 +158,203 @@ struct Case {
   Strings naming;    // The calls between its flush and its rename.
 };
 
-TEST(Durability, WriteBackWhileWritingThenFlushNameRenameAndDirectoryFlush) {
-  using Kind = base::ReplacementFile::Kind;
-  const Case cases[] = {
-      {"unnamed, named by its descriptor", false, false, false, Kind::unnamed,
-       {"create unnamed", "can name by descriptor"},
-       {"name by descriptor"}},
-      {"unnamed, named through /proc", false, true, false, Kind::unnamed,
-       {"create unnamed", "can name by descriptor: refused",
-        "can name through /proc"},
-       {"name through /proc"}},
-      {"unnamed files refused: a named part file", true, false, false,
-       Kind::named,
-       {"create unnamed: refused", "create named"},
-       {}},
-      {"no way to name an unnamed file: a named part file", false, true, true,
-       Kind::named,
-       {"create unnamed", "can name by descriptor: refused",
-        "can name through /proc: refused", "create named"},
-       {}},
-  };
-  constexpr off_t step = base::ReplacementFile::write_back_bytes;
-  const std::string piece(base::ReplacementFile::write_buffer_bytes, 'x');
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::string pattern =
-        (fs::temp_directory_path() / "durable-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const std::string destination = pattern + "/client";
-    std::ofstream(destination) << "old";
-    refuse_unnamed_files = c.refuse_unnamed;
-    refuse_naming_by_descriptor = c.refuse_by_descriptor;
-    refuse_naming_through_proc = c.refuse_through_proc;
-    calls.clear();
-    watched = pattern;
-    std::set<std::string> while_written;
-    {
-      base::ReplacementFile file(destination);
-      ASSERT_TRUE(file.valid());
-      EXPECT_EQ(file.kind(), c.kind);
-      for (off_t written = 0; written < 2 * step + step / 2;
-           written += static_cast<off_t>(piece.size()))
-        ASSERT_TRUE(file.write(piece));
-      while_written = entries(pattern);
-      calls.push_back("commit");
-      ASSERT_TRUE(file.commit());
-    }
-    watched.clear();
-    Strings expected = c.creation;
-    expected.push_back("write-back 0+" + std::to_string(step) +
-                       " (not waited for)");
-    expected.push_back("write-back " + std::to_string(step) + "+" +
-                       std::to_string(step) + " (not waited for)");
-    expected.push_back("commit");
-    expected.push_back("fsync file");
-    expected.insert(expected.end(), c.naming.begin(), c.naming.end());
-    expected.push_back("rename");
-    expected.push_back("fsync directory");
-    EXPECT_EQ(calls, expected);
-    // An unnamed file shows nowhere until it is complete; a part file does.
-    EXPECT_EQ(while_written.size(), c.kind == Kind::unnamed ? 1u : 2u);
-    EXPECT_EQ(entries(pattern), std::set<std::string>{"client"});
-    EXPECT_EQ(fs::file_size(destination),
-              static_cast<std::uintmax_t>(2 * step + step / 2));
-    fs::remove_all(pattern);
+constexpr off_t step = base::BackgroundFlush::step_bytes;
+constexpr off_t file_bytes = 2 * step + step / 2;
+
+// Whether a flush of the file so far has been noted, waiting for one up to
+// a few seconds (the flushing thread's).
+bool flush_so_far_noted() {
+  for (int tries = 0; tries < 500; ++tries) {
+    for (const std::string& call : noted())
+      if (call == "flush so far")
+        return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  return false;
+}
+
+// Writes `file_bytes` through a replacement of `destination` and commits it;
+// an empty text, or what went wrong. With `wait_for_flush`, the commit waits
+// until a flush beside the writing has begun.
+std::string replace(const Case& c, const std::string& directory,
+                    bool wait_for_flush, std::set<std::string>& while_written) {
+  const std::string destination = directory + "/client";
+  std::ofstream(destination) << "old";
+  refuse_unnamed_files = c.refuse_unnamed;
+  refuse_naming_by_descriptor = c.refuse_by_descriptor;
+  refuse_naming_through_proc = c.refuse_through_proc;
+  calls.clear();
+  watched = directory;
+  std::string failure;
+  {
+    base::ReplacementFile file(destination);
+    const std::string piece(base::ReplacementFile::write_buffer_bytes, 'x');
+    if (!file.valid() || file.kind() != c.kind)
+      failure = "not made, or not of its kind";
+    for (off_t written = 0; failure.empty() && written < file_bytes;
+         written += static_cast<off_t>(piece.size()))
+      if (!file.write(piece))
+        failure = "write refused";
+    if (failure.empty() && wait_for_flush && !flush_so_far_noted())
+      failure = "no flush while written";
+    while_written = entries(directory);
+    note("commit");
+    if (failure.empty() && !file.commit())
+      failure = "commit failed";
+  }
+  watched.clear();
   refuse_unnamed_files = false;
   refuse_naming_by_descriptor = false;
   refuse_naming_through_proc = false;
+  return failure;
+}
+
+Strings expected_after_commit(const Case& c) {
+  Strings expected{"commit", "fsync file"};
+  expected.insert(expected.end(), c.naming.begin(), c.naming.end());
+  expected.push_back("rename");
+  expected.push_back("fsync directory");
+  return expected;
+}
+
+void expect_replaced(const Case& c, const std::string& directory,
+                     const std::set<std::string>& while_written) {
+  // An unnamed file shows nowhere until it is complete; a part file does.
+  EXPECT_EQ(while_written.size(),
+            c.kind == base::ReplacementFile::Kind::unnamed ? 1u : 2u);
+  EXPECT_EQ(entries(directory), std::set<std::string>{"client"});
+  EXPECT_EQ(fs::file_size(directory + "/client"),
+            static_cast<std::uintmax_t>(file_bytes));
+}
+
+std::string new_directory() {
+  std::string pattern =
+      (fs::temp_directory_path() / "durable-XXXXXX").string();
+  return ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+}
+
+const Case cases[] = {
+    {"unnamed, named by its descriptor", false, false, false,
+     base::ReplacementFile::Kind::unnamed,
+     {"create unnamed", "can name by descriptor"},
+     {"name by descriptor"}},
+    {"unnamed, named through /proc", false, true, false,
+     base::ReplacementFile::Kind::unnamed,
+     {"create unnamed", "can name by descriptor: refused",
+      "can name through /proc"},
+     {"name through /proc"}},
+    {"unnamed files refused: a named part file", true, false, false,
+     base::ReplacementFile::Kind::named,
+     {"create unnamed: refused", "create named"},
+     {}},
+    {"no way to name an unnamed file: a named part file", false, true, true,
+     base::ReplacementFile::Kind::named,
+     {"create unnamed", "can name by descriptor: refused",
+      "can name through /proc: refused", "create named"},
+     {}},
+};
+
+// With a thread: the file is flushed while it is written, every such flush
+// begins before the last flush, and the rest of the order is fixed.
+TEST(Durability, FlushedWhileWrittenThenFlushNameRenameAndDirectoryFlush) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string directory = new_directory();
+    ASSERT_FALSE(directory.empty());
+    std::set<std::string> while_written;
+    ASSERT_EQ(replace(c, directory, true, while_written), "");
+    Strings order;
+    Strings all = noted();
+    auto last_flush = std::find(all.begin(), all.end(), "fsync file");
+    for (auto call = all.begin(); call != all.end(); ++call) {
+      if (*call != "flush so far")
+        order.push_back(*call);
+      else
+        EXPECT_LT(call, last_flush) << "a flush began after the last one";
+    }
+    Strings expected = c.creation;
+    Strings after_commit = expected_after_commit(c);
+    expected.insert(expected.end(), after_commit.begin(), after_commit.end());
+    EXPECT_EQ(order, expected);
+    expect_replaced(c, directory, while_written);
+    fs::remove_all(directory);
+  }
+}
+
+// Where the system refuses a thread (clone3 and clone refused, as a
+// container's filter may), the kernel is asked to start the write-back of
+// each step as it is written, and not waited for.
+TEST(Durability, WithoutAThreadWriteBackIsStartedWhileWritten) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string directory = new_directory();
+    ASSERT_FALSE(directory.empty());
+    std::optional<std::string> result = tests::run_forked(
+        [&c, &directory] {
+          if (int error = tests::refuse_system_calls(
+                  {{__NR_clone3, EPERM}, {__NR_clone, EPERM}}))
+            return "no filter: " + std::to_string(error);
+          std::set<std::string> while_written;
+          std::string failure = replace(c, directory, false, while_written);
+          std::string text = failure + "|" +
+                             std::to_string(while_written.size()) + "|";
+          for (const std::string& call : noted())
+            text += call + ";";
+          return text;
+        },
+        std::chrono::seconds(30));
+    ASSERT_TRUE(result);
+    std::string expected =
+        "|" + std::to_string(c.kind == base::ReplacementFile::Kind::unnamed
+                                 ? 1
+                                 : 2) + "|";
+    Strings calls_expected = c.creation;
+    calls_expected.push_back("write-back 0+" + std::to_string(step) +
+                             " (not waited for)");
+    calls_expected.push_back("write-back " + std::to_string(step) + "+" +
+                             std::to_string(step) + " (not waited for)");
+    Strings after_commit = expected_after_commit(c);
+    calls_expected.insert(calls_expected.end(), after_commit.begin(),
+                          after_commit.end());
+    for (const std::string& call : calls_expected)
+      expected += call + ";";
+    EXPECT_EQ(*result, expected);
+    EXPECT_EQ(entries(directory), std::set<std::string>{"client"});
+    EXPECT_EQ(fs::file_size(directory + "/client"),
+              static_cast<std::uintmax_t>(file_bytes));
+    fs::remove_all(directory);
+  }
+}
+
+// A disk error met by a flush beside the writing fails the commit, though
+// the last flush (which the kernel would not tell) succeeds: the destination
+// keeps its old content.
+TEST(Durability, AnErrorOfAFlushWhileWrittenFailsTheCommit) {
+  const std::string directory = new_directory();
+  ASSERT_FALSE(directory.empty());
+  const std::string destination = directory + "/client";
+  std::ofstream(destination) << "old";
+  refuse_flush_so_far = true;
+  watched = directory;
+  base::ReplacementResult committed;
+  {
+    base::ReplacementFile file(destination);
+    ASSERT_TRUE(file.valid());
+    const std::string piece(base::ReplacementFile::write_buffer_bytes, 'x');
+    for (off_t written = 0; written < file_bytes;
+         written += static_cast<off_t>(piece.size()))
+      ASSERT_TRUE(file.write(piece));
+    ASSERT_TRUE(flush_so_far_noted());
+    committed = file.commit();
+  }
+  watched.clear();
+  refuse_flush_so_far = false;
+  ASSERT_TRUE(committed.error);
+  EXPECT_EQ(*committed.error,
+            (base::ReplacementError{base::ReplacementStep::flush, EIO}));
+  EXPECT_EQ(entries(directory), std::set<std::string>{"client"});
+  EXPECT_EQ(fs::file_size(destination), 3u);
+  fs::remove_all(directory);
 }
 
 // A new file that is given up leaves nothing beside the destination, on

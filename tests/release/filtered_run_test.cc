@@ -8,9 +8,11 @@
 // DNS server on loopback. Everything the installer starts runs under the
 // same filter.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -195,6 +197,37 @@ TEST_P(FilteredInstall, AcceptedRunInstallsAndRunsTheClient) {
     EXPECT_NE(read_file(run.state_dir + "/dns.log").find(query),
               std::string::npos);
   }
+}
+
+// A client of 16 MiB, the size of a static one: it is flushed to disk while
+// it arrives and hashed beside the download on worker threads, which the
+// EPERM filters refuse; there the same work is done on the main thread. The
+// run installs the whole client either way.
+TEST_P(FilteredRun, ALargeClientInstallsWholeWithOrWithoutWorkerThreads) {
+  // One file a test: the filters' tests run side by side.
+  const std::string bulky = testing::TempDir() + "bulky-client-16-" +
+                            GetParam().name + "-" +
+                            std::to_string(::getpid());
+  ASSERT_EQ(std::system(("'" + test_support::client_file("make-bulky") +
+                         "' 16 >'" + bulky + "'")
+                            .c_str()),
+            0);
+  SandboxOptions options;
+  options.scenario = test_support::install_scenario(
+      "acme", {test_support::serve_file(bulky)});
+  options.command =
+      filtered(GetParam(), {test_support::installer_under_test()});
+  options.inspect = inspect_snippet;
+  SandboxRun run = run_in_sandbox(options);
+
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.stdout_bytes, "\ntallowick bulky client: try-install\n");
+  EXPECT_EQ(run.stderr_bytes, "");
+  auto state = run.inspected_by_key();
+  EXPECT_EQ(state["/usr/bin/tallowickvrl"],
+            "file 755 " + test_support::digest_of(bulky));
+  EXPECT_EQ(state["/usr/bin/acmevrl"], "link /usr/bin/tallowickvrl");
+  std::remove(bulky.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -181,6 +181,45 @@ TEST(RedirectBody, IsReadPastWithinTheLimitAndCutOffBeyondIt) {
   }
 }
 
+// A download takes the body of a 200 alone: another answer's body never
+// reaches the check or the file, a short one is read past (its connection
+// carries the next request) and a long one is cut off at once, on a
+// download and on the request of a companion file alike.
+TEST(RefusedBody, NeverReachesTheFileAndALongOneIsCutOff) {
+  struct Case {
+    const char* target;
+    long status;
+    bool same_connection;
+  };
+  const std::string dir = state_dir() + "/scratch";
+  for (const Case& c : {Case{"/refused/short", 404, true},
+                        Case{"/refused/long", 500, false}}) {
+    std::size_t checked = 0;
+    service::ContentCheck counting{
+        [&checked](std::string_view piece) { checked += piece.size(); },
+        [] { return true; }};
+    const service::DownloadResult result = service::download_file(
+        http_url(c.target), dir + "/client", &counting);
+    EXPECT_EQ(result.failure, service::DownloadFailure::status) << c.target;
+    EXPECT_EQ(result.status, c.status) << c.target;
+    EXPECT_EQ(checked, 0u) << c.target;
+    EXPECT_TRUE(fs::is_empty(dir)) << c.target;
+
+    ServiceLog log;
+    service::HttpSession session = service::open_http_session();
+    const service::CompanionBody companion =
+        service::fetch_companion(session, http_url(c.target), 1 << 20);
+    EXPECT_EQ(companion.result.failure, service::DownloadFailure::status);
+    EXPECT_EQ(companion.body, "") << c.target;
+    EXPECT_EQ(get(session, http_url("/cap/end")).body, "end\n") << c.target;
+    const std::vector<int> first = log.connections_for(c.target);
+    const std::vector<int> next = log.connections_for("/cap/end");
+    ASSERT_EQ(first.size(), 1u) << c.target;
+    ASSERT_EQ(next.size(), 1u) << c.target;
+    EXPECT_EQ(first[0] == next[0], c.same_connection) << c.target;
+  }
+}
+
 // Both spellings of a proxy variable set, to different proxies: the
 // lower-case one is taken, whichever of the two is the working one.
 TEST(ProxyVariables, TheLowerCaseOneWinsOverTheUpperCaseOne) {
