@@ -14,7 +14,8 @@ constexpr std::uint64_t every_slot = std::numeric_limits<std::uint64_t>::max();
 
 PieceRing::PieceRing(std::size_t readers)
     // Not zeroed: a slot's pages are touched only once bytes are copied in.
-    : bytes_(new char[slot_count * slot_bytes]), taken_(readers, 0) {}
+    : bytes_(std::make_unique_for_overwrite<char[]>(slot_count * slot_bytes)),
+      taken_(readers, 0) {}
 
 char* PieceRing::slot(std::uint64_t number) const {
   return bytes_.get() + (number % slot_count) * slot_bytes;
