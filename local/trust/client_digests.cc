@@ -21,7 +21,8 @@ ClientDigests::ClientDigests(DigestsWanted wanted)
 std::vector<PieceFanOut::Consumer> ClientDigests::consumers() {
   std::vector<PieceFanOut::Consumer> consumers;
   if (sha256_)
-    consumers.push_back([this](std::string_view piece) { sha256_->update(piece); });
+    consumers.push_back(
+        [this](std::string_view piece) { sha256_->update(piece); });
   if (blake2b512_)
     consumers.push_back(
         [this](std::string_view piece) { blake2b512_->update(piece); });

@@ -10,7 +10,9 @@ PieceFanOut::PieceFanOut(std::vector<Consumer> consumers)
     start_threads();
 }
 
-PieceFanOut::~PieceFanOut() { finish(); }
+PieceFanOut::~PieceFanOut() {
+  finish();
+}
 
 void PieceFanOut::start_threads() {
   ring_.emplace(consumers_.size());
@@ -18,8 +20,7 @@ void PieceFanOut::start_threads() {
   for (std::size_t reader = 0; reader < consumers_.size(); ++reader) {
     int error = 0;
     std::optional<base::WorkerThread> thread = base::WorkerThread::start(
-        [this, reader] { ring_->read_all(reader, consumers_[reader]); },
-        error);
+        [this, reader] { ring_->read_all(reader, consumers_[reader]); }, error);
     if (thread) {
       threads_.push_back(std::move(*thread));
       continue;
@@ -36,8 +37,7 @@ void PieceFanOut::start_threads() {
 void PieceFanOut::give(std::string_view piece) {
   if (ring_)
     ring_->write(piece);
-  for (const Consumer* consumer : called_inline_)
-    (*consumer)(piece);
+  for (const Consumer* consumer : called_inline_) (*consumer)(piece);
 }
 
 void PieceFanOut::finish() {

@@ -49,7 +49,8 @@ void PieceRing::close() {
 
 void PieceRing::wait_for_free_slot(std::unique_lock<std::mutex>& lock) {
   slot_taken_.wait(lock, [this] {
-    const std::uint64_t slowest = *std::min_element(taken_.begin(), taken_.end());
+    const std::uint64_t slowest =
+        *std::min_element(taken_.begin(), taken_.end());
     return slowest == every_slot || handed_over_ - slowest < slot_count;
   });
 }
@@ -68,8 +69,8 @@ void PieceRing::read_all(std::size_t reader, const Consumer& consume) {
   std::unique_lock lock(mutex_);
   while (true) {
     const std::uint64_t next = taken_[reader];
-    handed_over_or_closed_.wait(
-        lock, [&] { return next < handed_over_ || closed_; });
+    handed_over_or_closed_.wait(lock,
+                                [&] { return next < handed_over_ || closed_; });
     if (next == handed_over_)
       return;  // Closed, and every slot taken.
     const std::size_t size = sizes_[next % slot_count];

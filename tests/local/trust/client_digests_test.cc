@@ -41,7 +41,8 @@ const Cut cuts[] = {
     {"a slot and one byte, then a slot less one", {slot + 1, slot - 1}, 2},
     {"pieces larger than the ring", {3 * ring + 7, ring + 1}, 3},
     {"many small pieces", {1, 7, 0, 13, 4093}, 3000},
-    {"several MiB in the download's pieces", {256 * 1024, 256 * 1024 - 5, 77},
+    {"several MiB in the download's pieces",
+     {256 * 1024, 256 * 1024 - 5, 77},
      31},
 };
 
@@ -71,8 +72,7 @@ std::string one_shot(const EVP_MD* algorithm, const std::string& bytes) {
 // each inline for `thread_error`; else what differs.
 std::string disagreement(const Cut& cut, const Wanted& wanted,
                          int thread_error) {
-  const std::string where =
-      std::string(cut.what) + ", " + wanted.what + ": ";
+  const std::string where = std::string(cut.what) + ", " + wanted.what + ": ";
   std::size_t total = 0;
   for (std::size_t i = 0; i < cut.count; ++i)
     total += cut.sizes[i % cut.sizes.size()];
@@ -92,9 +92,9 @@ std::string disagreement(const Cut& cut, const Wanted& wanted,
   const bool any = wanted.digests.sha256 || wanted.digests.blake2b512;
   if (error != (any ? thread_error : 0))
     found += where + "thread error " + std::strerror(error) + "\n";
-  const std::string sha256 = wanted.digests.sha256
-      ? local::hex_text(one_shot(EVP_sha256(), bytes))
-      : std::string();
+  const std::string sha256 =
+      wanted.digests.sha256 ? local::hex_text(one_shot(EVP_sha256(), bytes))
+                            : std::string();
   if (values.sha256_hex != sha256)
     found += where + "SHA-256 differs\n";
   if (values.blake2b512.has_value() != wanted.digests.blake2b512 ||

@@ -223,7 +223,8 @@ TEST_F(ClientSignature, TheClientCheckSaysWhyTheSignatureDidNotVouch) {
       {"no signing keys", {{}, no_keys, {}}, client_bytes,
        ClientFault::digest_not_listed, {}},
       {"listed, with a signature by an unknown key",
-       {listed, rules(), local::judge_client_signature(sign("unknown"), rules())},
+       {listed, rules(),
+        local::judge_client_signature(sign("unknown"), rules())},
        client_bytes, std::nullopt, {}},
   };
   for (const Case& c : cases) {

@@ -109,7 +109,8 @@ int main(int argc, char** argv) {
   int thread_error = 0;
   const double both_on_threads = fastest_seconds(runs, [&] {
     local::ClientDigests digests({.sha256 = true, .blake2b512 = true});
-    give_in_pieces(data, [&](std::string_view piece) { digests.update(piece); });
+    give_in_pieces(data,
+                   [&](std::string_view piece) { digests.update(piece); });
     thread_error = digests.thread_error();
     c = digests.finish().blake2b512.value_or("");
   });

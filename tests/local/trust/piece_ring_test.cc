@@ -44,7 +44,8 @@ TEST(PieceRing, ASlowReaderGetsEveryByteAndTheWriterRunsAheadByTheRingAtMost) {
   pieces.close();
   reader.join();
 
-  EXPECT_TRUE(read == bytes) << read.size() << " bytes read of " << bytes.size();
+  EXPECT_TRUE(read == bytes)
+      << read.size() << " bytes read of " << bytes.size();
   EXPECT_LE(largest_lead, ring);
   // While the reader slept, the writer filled every other slot and the
   // next piece waited for the one being read.
