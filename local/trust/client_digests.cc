@@ -1,36 +1,22 @@
 #include "local/trust/client_digests.h"
 
 namespace local {
-namespace {
 
-template <typename Digest>
-std::optional<Digest> digest_if(bool wanted) {
-  std::optional<Digest> digest;
-  if (wanted)
-    digest.emplace();
-  return digest;
+ClientDigests::ClientDigests(DigestsWanted wanted) {
+  if (wanted.sha256)
+    sha256_.emplace();
+  if (wanted.blake2b512)
+    blake2b512_.emplace();
 }
 
-}  // namespace
-
-ClientDigests::ClientDigests(DigestsWanted wanted)
-    : sha256_(digest_if<Sha256>(wanted.sha256)),
-      blake2b512_(digest_if<Blake2b512>(wanted.blake2b512)),
-      fan_out_(consumers()) {}
-
-std::vector<PieceFanOut::Consumer> ClientDigests::consumers() {
-  std::vector<PieceFanOut::Consumer> consumers;
+void ClientDigests::update(std::string_view piece) {
   if (sha256_)
-    consumers.push_back(
-        [this](std::string_view piece) { sha256_->update(piece); });
+    sha256_->update(piece);
   if (blake2b512_)
-    consumers.push_back(
-        [this](std::string_view piece) { blake2b512_->update(piece); });
-  return consumers;
+    blake2b512_->update(piece);
 }
 
 ClientDigestValues ClientDigests::finish() {
-  fan_out_.finish();
   ClientDigestValues values;
   if (sha256_)
     values.sha256_hex = sha256_->hex_digest();

@@ -85,12 +85,11 @@ void fetch_client_signature(DownloadTrust& state,
 
 // A download check that first fetches the signature (when there are signing
 // keys), then digests the body as it streams in and passes only a trusted
-// one. What it fetched, and why it refused, stay in `state`.
+// one: with an approved signature by its BLAKE2b-512 digest alone, and only
+// when that signature does not cover the body (and there is a digest list)
+// by the SHA-256 digest of the new file, read back once. What it fetched,
+// and why it refused, stay in `state`.
 service::ContentCheck trusted_content_check(DownloadTrust& state);
-
-// Ends the digests of a download whose body did not come to its end, and
-// their threads with them; the check is not asked after it.
-void end_download_digests(DownloadTrust& state);
 
 // Nothing when the client at `path` is trusted: at once when it is the file
 // `verified_download` that a checked download put there in this run, else

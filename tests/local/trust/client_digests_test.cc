@@ -1,28 +1,23 @@
-// The digests computed beside the download, each on its own thread or, where
-// the system refuses threads, inline: for streams cut into pieces of awkward
-// sizes, they equal the digests libcrypto makes of the whole in one call.
+// The digests computed as the download streams in: for streams cut into
+// pieces of awkward sizes, they equal the digests libcrypto makes of the
+// whole in one call.
 #include "local/trust/client_digests.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <sys/syscall.h>
 
-#include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include "local/trust/piece_ring.h"
 #include "local/trust/sha256.h"
 #include "tests/local/process/byte_pattern.h"
-#include "tests/local/process/forked_run.h"
-#include "tests/local/process/refused_system_calls.h"
 
 namespace {
 
-constexpr std::size_t slot = local::PieceRing::slot_bytes;
-constexpr std::size_t ring = slot * local::PieceRing::slot_count;
+// Cuts around a power of two, well above the digests' block sizes, and
+// beyond it.
+constexpr std::size_t chunk = 128 * 1024;
+constexpr std::size_t large = 4 * chunk;
 
 // A stream of `count` pieces whose sizes go round `sizes`.
 struct Cut {
@@ -35,11 +30,11 @@ const Cut cuts[] = {
     {"no piece", {}, 0},
     {"an empty piece", {0}, 1},
     {"one byte", {1}, 1},
-    {"a slot less one byte", {slot - 1}, 1},
-    {"a slot", {slot}, 1},
-    {"a slot and one byte", {slot + 1}, 1},
-    {"a slot and one byte, then a slot less one", {slot + 1, slot - 1}, 2},
-    {"pieces larger than the ring", {3 * ring + 7, ring + 1}, 3},
+    {"128 KiB less one byte", {chunk - 1}, 1},
+    {"128 KiB", {chunk}, 1},
+    {"128 KiB and one byte", {chunk + 1}, 1},
+    {"128 KiB and one byte, then 128 KiB less one", {chunk + 1, chunk - 1}, 2},
+    {"pieces larger than 512 KiB", {3 * large + 7, large + 1}, 3},
     {"many small pieces", {1, 7, 0, 13, 4093}, 3000},
     {"several MiB in the download's pieces",
      {256 * 1024, 256 * 1024 - 5, 77},
@@ -68,10 +63,8 @@ std::string one_shot(const EVP_MD* algorithm, const std::string& bytes) {
 }
 
 // "" when ClientDigests, given `cut` of a byte pattern, gives exactly the
-// digests asked for, equal to the one-shot ones, and each on a thread or
-// each inline for `thread_error`; else what differs.
-std::string disagreement(const Cut& cut, const Wanted& wanted,
-                         int thread_error) {
+// digests asked for, equal to the one-shot ones; else what differs.
+std::string disagreement(const Cut& cut, const Wanted& wanted) {
   const std::string where = std::string(cut.what) + ", " + wanted.what + ": ";
   std::size_t total = 0;
   for (std::size_t i = 0; i < cut.count; ++i)
@@ -85,13 +78,9 @@ std::string disagreement(const Cut& cut, const Wanted& wanted,
     digests.update(rest.substr(0, size));
     rest.remove_prefix(size);
   }
-  const int error = digests.thread_error();
   const local::ClientDigestValues values = digests.finish();
 
   std::string found;
-  const bool any = wanted.digests.sha256 || wanted.digests.blake2b512;
-  if (error != (any ? thread_error : 0))
-    found += where + "thread error " + std::strerror(error) + "\n";
   const std::string sha256 =
       wanted.digests.sha256 ? local::hex_text(one_shot(EVP_sha256(), bytes))
                             : std::string();
@@ -104,31 +93,12 @@ std::string disagreement(const Cut& cut, const Wanted& wanted,
   return found;
 }
 
-std::string disagreements(int thread_error) {
+TEST(ClientDigests, EqualTheOneShotDigestsHoweverTheStreamIsCut) {
   std::string found;
   for (const Cut& cut : cuts)
     for (const Wanted& wanted : wanted_sets)
-      found += disagreement(cut, wanted, thread_error);
-  return found;
-}
-
-TEST(ClientDigests, EachOnItsThreadEqualsTheOneShotDigests) {
-  EXPECT_EQ(disagreements(0), "");
-}
-
-// As in a container whose profile refuses clone3 with EPERM, and clone too,
-// so that glibc cannot fall back on it: no thread starts at all.
-TEST(ClientDigests, ComputedInlineWhereTheSystemRefusesThreads) {
-  std::optional<std::string> report = tests::run_forked(
-      [] {
-        if (int error = tests::refuse_system_calls(
-                {{__NR_clone3, EPERM}, {__NR_clone, EPERM}}))
-          return std::string("no filter: ") + std::strerror(error);
-        return disagreements(EPERM);
-      },
-      std::chrono::seconds(60));
-  ASSERT_TRUE(report);
-  EXPECT_EQ(*report, "");
+      found += disagreement(cut, wanted);
+  EXPECT_EQ(found, "");
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -63,6 +65,12 @@ class ClientSignature : public ::testing::Test {
     local::ClientDigests digests({.blake2b512 = true});
     digests.update(bytes);
     return digests.finish().blake2b512.value_or("");
+  }
+
+  static std::string sha256_hex(const std::string& bytes) {
+    local::Sha256 digest;
+    digest.update(bytes);
+    return digest.hex_digest();
   }
 
   static inline const std::string client_bytes = "#!/bin/sh\necho signed\n";
@@ -240,6 +248,90 @@ TEST_F(ClientSignature, TheClientCheckSaysWhyTheSignatureDidNotVouch) {
       EXPECT_FALSE(rejection->signature.approved);
     }
   }
+}
+
+// The download check decides as the full check of both digests would, and
+// reads the new file back (for SHA-256) only when an approved signature does
+// not cover the body and the digest list may still trust it.
+TEST_F(ClientSignature, TheDownloadCheckReadsBackOnlyWhereTheListCanDecide) {
+  const std::string other = client_bytes + " ";
+  const std::string unlisted_digest = sha256_hex("not a client");
+  const local::SignatureVerdict approved =
+      local::judge_client_signature(sign("first"), rules());
+  ASSERT_TRUE(approved.approved);
+  enum class List { with_content, without_content, empty };
+  struct Case {
+    const char* what;
+    List list;
+    local::SignatureVerdict signature;
+    std::string content;  // `client_bytes` is what the signature covers
+    bool trusted;
+    bool read_back;
+  };
+  const Case cases[] = {
+      {"listed, covered", List::with_content, approved, client_bytes, true,
+       false},
+      {"listed, not covered", List::with_content, approved, other, true, true},
+      {"not listed, covered", List::without_content, approved, client_bytes,
+       true, false},
+      {"not listed, not covered", List::without_content, approved, other,
+       false, true},
+      {"listed, no signature", List::with_content, {}, other, true, false},
+      {"not listed, no signature", List::without_content, {}, other, false,
+       false},
+      {"empty list, covered", List::empty, approved, client_bytes, true, false},
+      {"empty list, not covered", List::empty, approved, other, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string content_digest = sha256_hex(c.content);
+    std::vector<std::string_view> list;
+    if (c.list == List::with_content)
+      list.push_back(content_digest);
+    if (c.list == List::without_content)
+      list.push_back(unlisted_digest);
+    local::DownloadTrust state;
+    state.trust = {list, rules(), c.signature};
+
+    // The verdict of both digests over the whole content.
+    local::ClientDigests both({.sha256 = true, .blake2b512 = true});
+    both.update(c.content);
+    const std::optional<local::ClientRejection> expected =
+        local::rejection_of(state.trust, both.finish());
+    ASSERT_EQ(!expected.has_value(), c.trusted);
+
+    service::ContentCheck check = local::trusted_content_check(state);
+    check.consume(std::string_view(c.content).substr(0, 5));
+    check.consume(std::string_view(c.content).substr(5));
+    std::size_t read_back = 0;
+    const bool passed =
+        check.passes([&](const std::function<void(std::string_view)>& sink) {
+          for (std::size_t at = 0; at < c.content.size(); at += 4)
+            sink(std::string_view(c.content).substr(at, 4));
+          read_back += c.content.size();
+          return true;
+        });
+    EXPECT_EQ(passed, c.trusted);
+    EXPECT_EQ(state.rejection, expected);
+    EXPECT_EQ(read_back, c.read_back ? c.content.size() : 0);
+  }
+}
+
+// Where the new file cannot be read back, the body is refused as unreadable.
+TEST_F(ClientSignature, ABodyThatCannotBeReadBackIsUnreadable) {
+  const std::string unlisted_digest = sha256_hex("not a client");
+  const std::string_view list[] = {unlisted_digest};
+  local::DownloadTrust state;
+  state.trust = {list, rules(),
+                 local::judge_client_signature(sign("first"), rules())};
+  service::ContentCheck check = local::trusted_content_check(state);
+  check.consume(client_bytes + " ");
+  EXPECT_FALSE(check.passes([](const std::function<void(std::string_view)>&) {
+    errno = EIO;
+    return false;
+  }));
+  EXPECT_EQ(state.rejection,
+            (local::ClientRejection{local::ClientFault::unreadable, EIO, {}}));
 }
 
 }  // namespace

@@ -13,9 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -190,34 +188,6 @@ TEST_F(ClientCheck, OnlyARegularFileIsReadAndAnythingElseIsRefusedAtOnce) {
     ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(refused->fault, c.fault);
   }
-}
-
-// The threads of this process, once their number settles at `expected` or
-// two seconds have passed: an ended thread leaves the list a little after
-// it was joined.
-std::size_t threads_settled_at(std::size_t expected) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (true) {
-    const auto tasks = fs::directory_iterator("/proc/self/task");
-    const auto count = static_cast<std::size_t>(
-        std::distance(fs::begin(tasks), fs::end(tasks)));
-    if (count == expected || std::chrono::steady_clock::now() > deadline)
-      return count;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-TEST(DownloadCheck, TheDigestThreadsOfABodyThatBrokeOffEndWithTheDownload) {
-  const std::string_view listed[] = {"0123"};
-  local::DownloadTrust state;
-  state.trust = {listed, {}, {}};
-  service::ContentCheck check = local::trusted_content_check(state);
-  const std::size_t before = threads_settled_at(1);
-  check.consume("the first piece of a body");
-  EXPECT_EQ(threads_settled_at(before + 1), before + 1);  // SHA-256's
-  local::end_download_digests(state);
-  EXPECT_EQ(threads_settled_at(before), before);
 }
 
 }  // namespace

@@ -1,31 +1,22 @@
 // digest_timer [SIZE_MIB] [RUNS]: times, in one process over the same
 // buffer, BLAKE2b-512 by libcrypto and by libsodium (as the installer
-// computes it), SHA-256 by libcrypto, both digests each on its own thread
-// as the installer computes them, the hand-off of one slot to a thread, and
-// one Ed25519 verification of a 64-byte message by each library (libsodium's
-// as the installer makes it). Prints the fastest of RUNS of each.
+// computes it), SHA-256 by libcrypto, and one Ed25519 verification of a
+// 64-byte message by each library (libsodium's as the installer makes it). Prints the fastest of RUNS of each.
 #include <openssl/evp.h>
 #include <sodium.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "local/trust/blake2b.h"
-#include "local/trust/client_digests.h"
 #include "local/trust/ed25519.h"
 #include "local/trust/evp_digest.h"
-#include "local/trust/piece_fan_out.h"
-#include "local/trust/piece_ring.h"
 
 namespace {
-
-volatile char last_copied;
 
 double fastest_seconds(int runs, const std::function<void()>& work) {
   double best = 1e9;
@@ -46,14 +37,6 @@ std::string digest_in_pieces(Digest& digest, const std::string& data) {
   for (std::size_t at = 0; at < data.size(); at += piece)
     digest.update(std::string_view(data).substr(at, piece));
   return digest.finish().value_or("");
-}
-
-// Feeds `give` the installer's download pieces of 256 KiB.
-void give_in_pieces(const std::string& data,
-                    const std::function<void(std::string_view)>& give) {
-  constexpr std::size_t piece = 256 * 1024;
-  for (std::size_t at = 0; at < data.size(); at += piece)
-    give(std::string_view(data).substr(at, piece));
 }
 
 // Ed25519 by libcrypto, as the installer verified before it used
@@ -105,38 +88,6 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::string c;
-  int thread_error = 0;
-  const double both_on_threads = fastest_seconds(runs, [&] {
-    local::ClientDigests digests({.sha256 = true, .blake2b512 = true});
-    give_in_pieces(data,
-                   [&](std::string_view piece) { digests.update(piece); });
-    thread_error = digests.thread_error();
-    c = digests.finish().blake2b512.value_or("");
-  });
-  if (c != b || thread_error != 0) {
-    std::printf("the digests on threads differ, or no thread: %s\n",
-                std::strerror(thread_error));
-    return 1;
-  }
-  // The hand-off alone: the copy into the ring and a reader that does
-  // nothing, less the same copies into one slot on this thread.
-  const double ring_with_idle_reader = fastest_seconds(runs, [&] {
-    local::PieceFanOut fan_out({[](std::string_view) {}});
-    give_in_pieces(data, [&](std::string_view piece) { fan_out.give(piece); });
-    fan_out.finish();
-  });
-  std::string slot(local::PieceRing::slot_bytes, '\0');
-  const double copies_alone = fastest_seconds(runs, [&] {
-    for (std::size_t at = 0; at < data.size(); at += slot.size())
-      std::memcpy(slot.data(), data.data() + at,
-                  std::min(slot.size(), data.size() - at));
-    // Read, so that the copies are not left out.
-    last_copied = slot.back();
-  });
-  const double slots =
-      static_cast<double>(data.size()) / local::PieceRing::slot_bytes;
-
   unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
   unsigned char secret_key[crypto_sign_SECRETKEYBYTES];
   unsigned char signature[crypto_sign_BYTES];
@@ -164,14 +115,6 @@ int main(int argc, char** argv) {
               sodium_blake * 1e3, megabytes / sodium_blake);
   std::printf("  SHA-256     libcrypto  %7.1f ms  %6.0f MB/s\n",
               openssl_sha256 * 1e3, megabytes / openssl_sha256);
-  std::printf("  both, one after the other  %7.1f ms (the sum)\n",
-              (openssl_sha256 + sodium_blake) * 1e3);
-  std::printf("  both, each on its thread   %7.1f ms\n", both_on_threads * 1e3);
-  std::printf("  copy into the ring, an idle reader %6.1f ms; the copies alone "
-              "%6.1f ms; a hand-off %5.2f us a %zu KiB slot\n",
-              ring_with_idle_reader * 1e3, copies_alone * 1e3,
-              (ring_with_idle_reader - copies_alone) / slots * 1e6,
-              local::PieceRing::slot_bytes / 1024);
   std::printf("  Ed25519 verify libcrypto %6.1f us (%s)\n", openssl_verify * 1e6,
               openssl_ok ? "valid" : "INVALID");
   std::printf("  Ed25519 verify libsodium %6.1f us (%s)\n", sodium_verify * 1e6,
