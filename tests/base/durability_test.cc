@@ -1,5 +1,5 @@
 // The order in which a new file reaches the disk: flushed while it is
-// written (on a worker thread, or by starting its write-back where no thread
+// written (by a child process, or by starting its write-back where no child
 // can be had), its content flushed, then named (when it had no name yet),
 // renamed, and the directory flushed after it; on the path of an unnamed
 // file, of a named part file where unnamed files are refused, and where an
@@ -12,13 +12,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -31,19 +29,15 @@
 
 namespace {
 
-// Noted from the writing thread and from the flushing one.
-std::mutex calls_mutex;
 std::vector<std::string> calls;
 
-void note(std::string call) {
-  std::lock_guard<std::mutex> lock(calls_mutex);
-  calls.push_back(std::move(call));
-}
+void note(std::string call) { calls.push_back(std::move(call)); }
 
-std::vector<std::string> noted() {
-  std::lock_guard<std::mutex> lock(calls_mutex);
-  return calls;
-}
+const std::vector<std::string>& noted() { return calls; }
+
+// Each fdatasync appends a byte to this file (when set), from whichever
+// process makes it: the flushing child's calls cannot be noted in `calls`.
+std::string flush_log;
 // Only calls on paths below this directory are noted.
 std::string watched;
 
@@ -115,7 +109,15 @@ extern "C" int fsync(int fd) {
 }
 
 extern "C" int fdatasync(int fd) {
-  note("flush so far");
+  if (!flush_log.empty()) {
+    const int log = static_cast<int>(::syscall(
+        SYS_openat, AT_FDCWD, flush_log.c_str(),
+        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (log >= 0) {
+      static_cast<void>(::syscall(SYS_write, log, "f", 1));
+      ::syscall(SYS_close, log);
+    }
+  }
   if (refuse_flush_so_far)
     return refused(EIO);
   return static_cast<int>(::syscall(SYS_fdatasync, fd));
@@ -161,16 +163,26 @@ struct Case {
 constexpr off_t step = base::BackgroundFlush::step_bytes;
 constexpr off_t file_bytes = 2 * step + step / 2;
 
-// Whether a flush of the file so far has been noted, waiting for one up to
-// a few seconds (the flushing thread's).
-bool flush_so_far_noted() {
+// Whether a flush of the file so far has been made, waiting for one up to a
+// few seconds (the flushing child's).
+bool flush_so_far_made() {
   for (int tries = 0; tries < 500; ++tries) {
-    for (const std::string& call : noted())
-      if (call == "flush so far")
-        return true;
+    std::error_code error;
+    if (fs::file_size(flush_log, error) > 0)
+      return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+// The processes this one has started and not yet waited for.
+std::size_t children() {
+  std::ifstream in("/proc/self/task/" + std::to_string(::gettid()) +
+                   "/children");
+  std::size_t count = 0;
+  for (std::string pid; in >> pid;)
+    ++count;
+  return count;
 }
 
 // Writes `file_bytes` through a replacement of `destination` and commits it;
@@ -178,6 +190,7 @@ bool flush_so_far_noted() {
 // until a flush beside the writing has begun.
 std::string replace(const Case& c, const std::string& directory,
                     bool wait_for_flush, std::set<std::string>& while_written) {
+  flush_log = directory + ".flushes";
   const std::string destination = directory + "/client";
   std::ofstream(destination) << "old";
   refuse_unnamed_files = c.refuse_unnamed;
@@ -195,13 +208,19 @@ std::string replace(const Case& c, const std::string& directory,
          written += static_cast<off_t>(piece.size()))
       if (!file.write(piece))
         failure = "write refused";
-    if (failure.empty() && wait_for_flush && !flush_so_far_noted())
+    if (failure.empty() && wait_for_flush && !flush_so_far_made())
       failure = "no flush while written";
+    if (failure.empty() && wait_for_flush && children() != 1)
+      failure = "no flushing child";
     while_written = entries(directory);
     note("commit");
     if (failure.empty() && !file.commit())
       failure = "commit failed";
+    if (failure.empty() && children() != 0)
+      failure = "the flushing child outlived the commit";
   }
+  fs::remove(flush_log);
+  flush_log.clear();
   watched.clear();
   refuse_unnamed_files = false;
   refuse_naming_by_descriptor = false;
@@ -254,8 +273,8 @@ const Case cases[] = {
      {}},
 };
 
-// With a thread: the file is flushed while it is written, every such flush
-// begins before the last flush, and the rest of the order is fixed.
+// The file is flushed by a child while it is written; the child has been
+// waited for when the commit returns, and the rest of the order is fixed.
 TEST(Durability, FlushedWhileWrittenThenFlushNameRenameAndDirectoryFlush) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -263,15 +282,7 @@ TEST(Durability, FlushedWhileWrittenThenFlushNameRenameAndDirectoryFlush) {
     ASSERT_FALSE(directory.empty());
     std::set<std::string> while_written;
     ASSERT_EQ(replace(c, directory, true, while_written), "");
-    Strings order;
-    Strings all = noted();
-    auto last_flush = std::find(all.begin(), all.end(), "fsync file");
-    for (auto call = all.begin(); call != all.end(); ++call) {
-      if (*call != "flush so far")
-        order.push_back(*call);
-      else
-        EXPECT_LT(call, last_flush) << "a flush began after the last one";
-    }
+    const Strings& order = noted();
     Strings expected = c.creation;
     Strings after_commit = expected_after_commit(c);
     expected.insert(expected.end(), after_commit.begin(), after_commit.end());
@@ -281,10 +292,10 @@ TEST(Durability, FlushedWhileWrittenThenFlushNameRenameAndDirectoryFlush) {
   }
 }
 
-// Where the system refuses a thread (clone3 and clone refused, as a
-// container's filter may), the kernel is asked to start the write-back of
-// each step as it is written, and not waited for.
-TEST(Durability, WithoutAThreadWriteBackIsStartedWhileWritten) {
+// Where the system refuses a child (clone3 and clone refused), the kernel is
+// asked to start the write-back of each step as it is written, and not
+// waited for.
+TEST(Durability, WithoutAChildWriteBackIsStartedWhileWritten) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string directory = new_directory();
@@ -335,6 +346,7 @@ TEST(Durability, AnErrorOfAFlushWhileWrittenFailsTheCommit) {
   const std::string destination = directory + "/client";
   std::ofstream(destination) << "old";
   refuse_flush_so_far = true;
+  flush_log = directory + ".flushes";
   watched = directory;
   base::ReplacementResult committed;
   {
@@ -344,11 +356,13 @@ TEST(Durability, AnErrorOfAFlushWhileWrittenFailsTheCommit) {
     for (off_t written = 0; written < file_bytes;
          written += static_cast<off_t>(piece.size()))
       ASSERT_TRUE(file.write(piece));
-    ASSERT_TRUE(flush_so_far_noted());
+    ASSERT_TRUE(flush_so_far_made());
     committed = file.commit();
   }
   watched.clear();
   refuse_flush_so_far = false;
+  fs::remove(flush_log);
+  flush_log.clear();
   ASSERT_TRUE(committed.error);
   EXPECT_EQ(*committed.error,
             (base::ReplacementError{base::ReplacementStep::flush, EIO}));

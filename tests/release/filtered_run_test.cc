@@ -199,11 +199,10 @@ TEST_P(FilteredInstall, AcceptedRunInstallsAndRunsTheClient) {
   }
 }
 
-// A client of 16 MiB, the size of a static one: it is flushed to disk while
-// it arrives and hashed beside the download on worker threads, which the
-// EPERM filters refuse; there the same work is done on the main thread. The
-// run installs the whole client either way.
-TEST_P(FilteredRun, ALargeClientInstallsWholeWithOrWithoutWorkerThreads) {
+// A client of 16 MiB, the size of a static one: a child process flushes it
+// to disk while it arrives (forked with clone, which every filter here
+// leaves alone). The run installs the whole client under every filter.
+TEST_P(FilteredRun, ALargeClientInstallsWhole) {
   // One file a test: the filters' tests run side by side.
   const std::string bulky = testing::TempDir() + "bulky-client-16-" +
                             GetParam().name + "-" +
