@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,17 @@
 #include "local/trust/minisign_format.h"
 #include "local/trust/sha256.h"
 #include "tests/support/minisign_tool.h"
+
+namespace local {
+
+// So that a verdict that differs shows which.
+void PrintTo(const ClientRejection& rejection, std::ostream* out) {
+  *out << "fault " << static_cast<int>(rejection.fault) << ", errno "
+       << rejection.error << ", refusal "
+       << static_cast<int>(rejection.signature.refusal);
+}
+
+}  // namespace local
 
 namespace {
 
