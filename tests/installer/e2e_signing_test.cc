@@ -217,6 +217,12 @@ TEST_F(Signing, TrustedClientsInstall) {
         signature_answer(sign(unknown_, listed_))},
        demo_output,
        listed_digest},
+      // Approved, but for another build: the new file is read back for its
+      // SHA-256, which the list trusts.
+      {{"listed client, good signature of another build", serve_file(listed_),
+        signature_answer(good)},
+       demo_output,
+       listed_digest},
   };
   for (const Accepted& c : cases) {
     SandboxRun result = run_signing_installer(
