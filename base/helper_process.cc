@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,22 +17,39 @@
 namespace base {
 namespace {
 
-void close_range_of(unsigned first, unsigned last) {
-  if (first <= last)
-    ::syscall(SYS_close_range, first, last, 0u);
+// Closes the descriptors from `first` to `last`: with close_range, or one
+// by one where the kernel (or a filter) refuses it.
+void close_range_of(unsigned first, unsigned last, unsigned highest) {
+  if (first > last)
+    return;
+  if (::syscall(SYS_close_range, first, last, 0u) == 0)
+    return;
+  for (unsigned fd = first; fd <= std::min(last, highest); ++fd)
+    ::close(static_cast<int>(fd));
+}
+
+// The highest descriptor this process can have open, below its soft limit:
+// how far closing one by one has to go.
+unsigned highest_descriptor() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == 0)
+    return 1023;
+  const rlim_t cap = 1u << 20;
+  return static_cast<unsigned>(std::min(limit.rlim_cur, cap) - 1);
 }
 
 // Closes every descriptor but `kept` (sorted), so that the child holds no
-// connection, pipe or lock of the parent's open longer than the parent does.
-// Where close_range is missing they stay open until the child ends.
+// connection, pipe or lock of the parent's open longer than the parent
+// does, and no end of its own channel but its own.
 void close_all_but(const std::vector<unsigned>& kept) {
+  const unsigned highest = highest_descriptor();
   unsigned next = 0;
   for (unsigned fd : kept) {
     if (fd > next)
-      close_range_of(next, fd - 1);
+      close_range_of(next, fd - 1, highest);
     next = fd + 1;
   }
-  close_range_of(next, ~0u);
+  close_range_of(next, ~0u, highest);
 }
 
 [[noreturn]] void run_child(const std::vector<unsigned>& kept,

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -92,10 +93,8 @@ TEST(ChildConsumer, AChildThatEndsEarlyGivesNoResult) {
 }
 
 // The descriptors open in the child (below 64) and whether its signals are
-// all blocked.
-TEST(ChildConsumer, TheChildHoldsOnlyItsChannelAndBlocksEverySignal) {
-  const int extra = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(extra, 0);
+// all blocked: "0 1 all blocked" when only descriptors 0 and 1 are open.
+std::string what_the_child_holds() {
   int error = 0;
   std::optional<base::ChildConsumer> child = base::ChildConsumer::start(
       [](std::string_view) {},
@@ -113,17 +112,37 @@ TEST(ChildConsumer, TheChildHoldsOnlyItsChannelAndBlocksEverySignal) {
         return open + (all ? "all blocked" : "not all blocked");
       },
       error);
-  ASSERT_TRUE(child) << error;
-  const std::optional<std::string> seen = child->finish();
+  if (!child)
+    return "no child: " + std::to_string(error);
+  return child->finish().value_or("no result");
+}
+
+// One descriptor, the channel, is open in the child (neither the standard
+// streams nor one the parent had open), and every signal is blocked there;
+// also where close_range is missing (an older kernel), and the child then
+// still sees the end of its stream.
+TEST(ChildConsumer, TheChildHoldsOnlyItsChannelAndBlocksEverySignal) {
+  const int extra = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(extra, 0);
+  const std::string here = what_the_child_holds();
+  std::optional<std::string> without_close_range = tests::run_forked(
+      [] {
+        if (int error = tests::refuse_system_calls({{__NR_close_range, ENOSYS}}))
+          return "no filter: " + std::to_string(error);
+        return what_the_child_holds();
+      },
+      std::chrono::seconds(20));
   ::close(extra);
-  ASSERT_TRUE(seen);
-  // One descriptor, the channel: neither the standard streams nor `extra`.
-  EXPECT_EQ(std::count(seen->begin(), seen->end(), ' '), 2) << *seen;
-  EXPECT_EQ(seen->find(std::to_string(extra) + " "), std::string::npos)
-      << *seen;
-  EXPECT_TRUE(seen->ends_with("all blocked") &&
-              !seen->ends_with("not all blocked"))
-      << *seen;
+  for (const std::string& seen : {here, without_close_range.value_or("")}) {
+    std::istringstream words(seen);
+    int channel = -1;
+    std::string rest;
+    words >> channel;
+    std::getline(words, rest);
+    EXPECT_GT(channel, 2) << seen;
+    EXPECT_NE(channel, extra) << seen;
+    EXPECT_EQ(rest, " all blocked") << seen;
+  }
 }
 
 TEST(ChildConsumer, NoChildWhereTheSystemRefusesOne) {
