@@ -166,7 +166,7 @@ ReplacementFile::ReplacementFile(std::string destination)
 // moment between its naming and its rename another run's clean-up leaves it
 // alone. False when a named part file is to be tried instead.
 bool ReplacementFile::open_unnamed(const std::string& directory) {
-  UniqueFd fd(::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC,
+  UniqueFd fd(::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC,
                      new_file_mode));
   if (!fd.valid()) {
     if (refuses_unnamed_files(errno))
@@ -190,7 +190,7 @@ void ReplacementFile::open_named(const std::string& directory) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string candidate = stem + random_suffix();
     UniqueFd fd(::open(
-        candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+        candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
         new_file_mode));
     if (!fd.valid()) {
       if (errno != EEXIST)
@@ -253,6 +253,36 @@ bool ReplacementFile::write_buffered() {
   bool written = write_through(buffered_);
   buffered_.clear();
   return written;
+}
+
+bool ReplacementFile::read_back(
+    const std::function<void(std::string_view)>& sink) {
+  if (!valid()) {
+    errno = error_ ? error_->error : EBADF;
+    return false;
+  }
+  if (!write_buffered()) {
+    errno = error_->step == ReplacementStep::no_space ? ENOSPC : error_->error;
+    return false;
+  }
+  // The write buffer is empty now: it holds each piece read.
+  buffered_.resize(write_buffer_bytes);
+  for (off_t at = 0; at < written_;) {
+    const ssize_t got =
+        ::pread(fd_.get(), buffered_.data(), buffered_.size(), at);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0) {
+      if (got == 0)
+        errno = EIO;  // The file is shorter than what was written to it.
+      buffered_.clear();
+      return false;
+    }
+    sink(std::string_view(buffered_.data(), static_cast<std::size_t>(got)));
+    at += got;
+  }
+  buffered_.clear();
+  return true;
 }
 
 // Notes why, and drops the new file: an unnamed one is gone with its

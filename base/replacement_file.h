@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,6 +91,10 @@ class ReplacementFile {
   // to disk beside the writing (BackgroundFlush). After a failed write the
   // file takes no more writes and cannot be committed.
   bool write(std::string_view data);
+  // Gives `sink` the new file's content from its start, in pieces of at most
+  // `write_buffer_bytes`, after writing out what is buffered. False (errno
+  // says why) when it cannot be read whole.
+  bool read_back(const std::function<void(std::string_view)>& sink);
   // Writes out what is buffered, flushes the content to disk, gives it a
   // name (when it has none yet), renames that over the destination and
   // flushes the directory, so that after a crash the destination holds

@@ -106,7 +106,11 @@ DownloadResult download_file(const std::string& url, const std::string& path,
   DownloadResult result = fetch_into(url, file, check);
   if (!result.ok())
     return result;
-  if (check != nullptr && !check->passes())
+  const ContentReader read_again =
+      [&file](const std::function<void(std::string_view)>& sink) {
+        return file.read_back(sink);
+      };
+  if (check != nullptr && !check->passes(read_again))
     return failed(DownloadFailure::content_check, result.status);
   if (base::ReplacementResult committed = file.commit(); !committed)
     return from_replacement(*committed.error, DownloadFailure::commit);

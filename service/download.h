@@ -12,14 +12,20 @@
 
 namespace service {
 
+// Gives `sink` the whole body again from its start, in pieces; false (errno
+// says why) when it cannot.
+using ContentReader =
+    std::function<bool(const std::function<void(std::string_view)>& sink)>;
+
 // A check that the downloaded bytes must pass before they may replace the
 // destination: `prepare` (if set) is called once with the download's session
 // before the file is requested, and may make requests of its own over it;
 // `consume` sees every piece of the body in order, `passes` is asked once at
-// the end.
+// the end, with a way to read the body again (from the new file) should it
+// need something that `consume` did not keep.
 struct ContentCheck {
   std::function<void(std::string_view piece)> consume;
-  std::function<bool()> passes;
+  std::function<bool(const ContentReader& read_again)> passes;
   std::function<void(HttpSession& session)> prepare = nullptr;
 };
 

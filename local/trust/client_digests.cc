@@ -1,22 +1,25 @@
 #include "local/trust/client_digests.h"
 
-
 namespace local {
 
-ClientDigests::ClientDigests(bool with_blake2b512) {
-  if (with_blake2b512)
+ClientDigests::ClientDigests(DigestsWanted wanted) {
+  if (wanted.sha256)
+    sha256_.emplace();
+  if (wanted.blake2b512)
     blake2b512_.emplace();
 }
 
 void ClientDigests::update(std::string_view piece) {
-  sha256_.update(piece);
+  if (sha256_)
+    sha256_->update(piece);
   if (blake2b512_)
     blake2b512_->update(piece);
 }
 
 ClientDigestValues ClientDigests::finish() {
   ClientDigestValues values;
-  values.sha256_hex = sha256_.hex_digest();
+  if (sha256_)
+    values.sha256_hex = sha256_->hex_digest();
   if (blake2b512_)
     values.blake2b512 = blake2b512_->finish();
   return values;

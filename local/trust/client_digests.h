@@ -11,22 +11,27 @@
 
 namespace local {
 
+// Which digests to compute: only those that can decide something.
+struct DigestsWanted {
+  bool sha256 = false;      // there is a list of trusted digests
+  bool blake2b512 = false;  // a signature was approved
+};
+
 struct ClientDigestValues {
-  std::string sha256_hex;  // empty when libcrypto failed
-  // Raw bytes; only when asked for, nothing as well when libcrypto failed.
+  std::string sha256_hex;  // empty when not asked for, or libcrypto failed
+  // Raw bytes; only when asked for, nothing as well when libsodium failed.
   std::optional<std::string> blake2b512;
 };
 
 class ClientDigests {
  public:
-  // SHA-256 always; BLAKE2b-512 as well when `with_blake2b512`.
-  explicit ClientDigests(bool with_blake2b512);
+  explicit ClientDigests(DigestsWanted wanted);
   void update(std::string_view piece);
   // Ends the computation.
   ClientDigestValues finish();
 
  private:
-  Sha256 sha256_;
+  std::optional<Sha256> sha256_;
   std::optional<Blake2b512> blake2b512_;
 };
 

@@ -12,9 +12,17 @@
 namespace local {
 namespace {
 
+// The digests computed as the body streams in. An approved signature needs
+// BLAKE2b-512 alone; SHA-256 waits until the end, where it is needed only
+// when the signature does not cover the body.
+DigestsWanted streamed_digests(const ClientTrust& trust) {
+  const DigestsWanted wanted = digests_wanted(trust);
+  return {wanted.sha256 && !wanted.blake2b512, wanted.blake2b512};
+}
+
 ClientDigests& digests_of(DownloadTrust& state) {
   if (!state.digests)
-    state.digests.emplace(state.trust.signature.approved.has_value());
+    state.digests.emplace(streamed_digests(state.trust));
   return *state.digests;
 }
 
@@ -63,6 +71,10 @@ bool is_trusted_digest(std::string_view hex_digest, TrustedDigests trusted) {
   return std::find(trusted.begin(), trusted.end(), hex_digest) != trusted.end();
 }
 
+DigestsWanted digests_wanted(const ClientTrust& trust) {
+  return {!trust.digests.empty(), trust.signature.approved.has_value()};
+}
+
 std::optional<ClientRejection> rejection_of(const ClientTrust& trust,
                                             const ClientDigestValues& digests) {
   if (is_trusted_digest(digests.sha256_hex, trust.digests))
@@ -88,7 +100,7 @@ std::optional<ClientRejection> rejection_of_file(const std::string& path,
   if (std::optional<ClientRejection> refused =
           open_regular_file(path, file, status))
     return refused;
-  ClientDigests digests(trust.signature.approved.has_value());
+  ClientDigests digests(digests_wanted(trust));
   if (!base::read_pieces(file.get(), [&digests](std::string_view piece) {
         digests.update(piece);
       }))
@@ -109,11 +121,30 @@ void fetch_client_signature(DownloadTrust& state,
         judge_client_signature(fetched.body, state.trust.signing);
 }
 
+namespace {
+
+// Why the downloaded body is not trusted, or nothing when it is.
+std::optional<ClientRejection> rejection_of_download(
+    DownloadTrust& state, const service::ContentReader& read_again) {
+  ClientDigestValues values = digests_of(state).finish();
+  std::optional<ClientRejection> refused = rejection_of(state.trust, values);
+  if (!refused || streamed_digests(state.trust).sha256 ||
+      !digests_wanted(state.trust).sha256)
+    return refused;
+  // The signature did not vouch for the body; the list still may.
+  Sha256 sha256;
+  if (!read_again([&sha256](std::string_view piece) { sha256.update(piece); }))
+    return rejection(ClientFault::unreadable, errno);
+  values.sha256_hex = sha256.hex_digest();
+  return rejection_of(state.trust, values);
+}
+
+}  // namespace
+
 service::ContentCheck trusted_content_check(DownloadTrust& state) {
   return {[&state](std::string_view piece) { digests_of(state).update(piece); },
-          [&state] {
-            state.rejection =
-                rejection_of(state.trust, digests_of(state).finish());
+          [&state](const service::ContentReader& read_again) {
+            state.rejection = rejection_of_download(state, read_again);
             return !state.rejection.has_value();
           },
           [&state](service::HttpSession& session) {

@@ -29,6 +29,10 @@ struct ClientTrust {
   SignatureVerdict signature;
 };
 
+// The digests that can decide for `trust`: SHA-256 when there is a list to
+// look it up in, BLAKE2b-512 when there is an approved signature to check.
+DigestsWanted digests_wanted(const ClientTrust& trust);
+
 // Why a client is not trusted.
 enum class ClientFault {
   missing,            // Nothing stands at the path.
@@ -81,7 +85,10 @@ void fetch_client_signature(DownloadTrust& state,
 
 // A download check that first fetches the signature (when there are signing
 // keys), then digests the body as it streams in and passes only a trusted
-// one. What it fetched, and why it refused, stay in `state`.
+// one: with an approved signature by its BLAKE2b-512 digest alone, and only
+// when that signature does not cover the body (and there is a digest list)
+// by the SHA-256 digest of the new file, read back once. What it fetched,
+// and why it refused, stay in `state`.
 service::ContentCheck trusted_content_check(DownloadTrust& state);
 
 // Nothing when the client at `path` is trusted: at once when it is the file

@@ -8,10 +8,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/local/process/byte_pattern.h"
 
 namespace {
 
@@ -129,6 +135,54 @@ TEST_F(LeftoverEntry, AFailedReplacementSaysWhy) {
     for (const fs::directory_entry& entry : fs::directory_iterator(root_))
       left.insert(entry.path().filename().string());
     EXPECT_EQ(left, before);
+  }
+}
+
+// The new file's content, read back before it is committed, is every byte
+// written so far, in order, whether it still sat in the write buffer or was
+// written through; the writes after it and the commit go on as before.
+TEST_F(LeftoverEntry, ReadBackGivesEverythingWrittenSoFar) {
+  constexpr std::size_t buffer = base::ReplacementFile::write_buffer_bytes;
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> writes;  // sizes, in order
+  };
+  const Case cases[] = {
+      {"nothing", {}},
+      {"small writes, all still buffered", {1, 7, 0, 13, 4093}},
+      {"small writes past the buffer", std::vector<std::size_t>(100, 4099)},
+      {"one write of the buffer's size", {buffer}},
+      {"large writes", {3 * buffer + 5, buffer + 1}},
+      {"small, large, small", {11, 2 * buffer - 1, 17, buffer - 3}},
+  };
+  const fs::path destination = root_ / "client";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::size_t total = 0;
+    for (std::size_t size : c.writes)
+      total += size;
+    const std::string bytes = tests::byte_pattern(total + 9);
+    base::ReplacementFile file(destination.string());
+    ASSERT_TRUE(file.valid());
+    std::string_view rest = bytes;
+    for (std::size_t size : c.writes) {
+      ASSERT_TRUE(file.write(rest.substr(0, size)));
+      rest.remove_prefix(size);
+    }
+    std::string read;
+    std::size_t largest_piece = 0;
+    ASSERT_TRUE(file.read_back([&](std::string_view piece) {
+      read.append(piece);
+      largest_piece = std::max(largest_piece, piece.size());
+    }));
+    EXPECT_TRUE(read == bytes.substr(0, total))
+        << read.size() << " bytes read back of " << total;
+    EXPECT_LE(largest_piece, buffer);
+    ASSERT_TRUE(file.write(rest));
+    ASSERT_TRUE(file.commit());
+    std::ifstream placed(destination, std::ios::binary);
+    const std::string content{std::istreambuf_iterator<char>(placed), {}};
+    EXPECT_TRUE(content == bytes) << content.size() << " bytes placed";
   }
 }
 

@@ -39,7 +39,9 @@ int main(int argc, char** argv) {
   local::Sha256 digest;
   service::ContentCheck check{
       [&digest](std::string_view piece) { digest.update(piece); },
-      [&digest, &expected] { return digest.hex_digest() == *expected; }};
+      [&digest, &expected](const service::ContentReader&) {
+        return digest.hex_digest() == *expected;
+      }};
 
   auto start = std::chrono::steady_clock::now();
   bool done =

@@ -230,7 +230,7 @@ TEST_F(Download, ADownloadNeverTakesTheLastFreeSpace) {
         least_free = std::min<std::uint64_t>(
             least_free, std::uint64_t{space.f_bavail} * space.f_frsize);
       },
-      [] { return true; }};
+      [](const service::ContentReader&) { return true; }};
   service::DownloadResult result =
       service::download_file(url("/dl/big"), destination_, &watch_space);
   EXPECT_EQ(result.failure, DownloadFailure::no_space);
@@ -241,34 +241,42 @@ TEST_F(Download, ADownloadNeverTakesTheLastFreeSpace) {
   ::umount(dir_.c_str());
 }
 
-// A check that records what it was shown and gives a fixed verdict.
+// A check that records what it was shown, and what the new file gives when
+// read again, and gives a fixed verdict.
 struct RecordingCheck {
   std::string seen;
   bool verdict;
+  std::string read_again;
   service::ContentCheck check{
       [this](std::string_view piece) { seen.append(piece); },
-      [this] { return verdict; }};
+      [this](const service::ContentReader& reader) {
+        EXPECT_TRUE(reader(
+            [this](std::string_view piece) { read_again.append(piece); }));
+        return verdict;
+      }};
 };
 
 TEST_F(Download, FailingContentCheckKeepsTheOldFile) {
   write_file(destination_, old_content, old_mode);
-  RecordingCheck recording{.seen = {}, .verdict = false};
+  RecordingCheck recording{.seen = {}, .verdict = false, .read_again = {}};
   EXPECT_EQ(
       service::download_file(url("/dl/new"), destination_, &recording.check)
           .failure,
       DownloadFailure::content_check);
   EXPECT_EQ(recording.seen, "new content\n");
+  EXPECT_EQ(recording.read_again, "new content\n");
   EXPECT_EQ(read_file(destination_), old_content);
   EXPECT_EQ(permission_bits(destination_), old_mode);
   EXPECT_EQ(entries(dir_), Names{"client"});
 }
 
 TEST_F(Download, PassingContentCheckSeesOnlyTheFinalBody) {
-  RecordingCheck recording{.seen = {}, .verdict = true};
+  RecordingCheck recording{.seen = {}, .verdict = true, .read_again = {}};
   EXPECT_TRUE(service::download_file(url("/dl/redirect"), destination_,
                                      &recording.check)
                   .ok());
   EXPECT_EQ(recording.seen, "second body\n");
+  EXPECT_EQ(recording.read_again, "second body\n");
   EXPECT_EQ(read_file(destination_), "second body\n");
 }
 
@@ -301,7 +309,7 @@ TEST_F(Download, NewFileGetsTheModeLeftByTheUmaskWithoutGroupOrOtherWrite) {
           while_downloading = unnamed_file_bits(dir_);
           named_while_downloading = entries(dir_);
         },
-        [] { return true; }};
+        [](const service::ContentReader&) { return true; }};
     EXPECT_TRUE(service::download_file(url("/dl/new"), destination_, &check)
                     .ok());
     EXPECT_EQ(while_downloading, expected) << std::oct << mask;
@@ -317,7 +325,7 @@ TEST_F(Download, WithoutProcTheNewFileStillHasNoNameUntilComplete) {
   Names named_while_downloading{"not looked at"};
   service::ContentCheck check{
       [&](std::string_view) { named_while_downloading = entries(dir_); },
-      [] { return true; }};
+      [](const service::ContentReader&) { return true; }};
   service::DownloadResult result =
       service::download_file(url("/dl/new"), destination_, &check);
   ::umount("/proc");
@@ -347,7 +355,7 @@ TEST_F(Download, ARunAtTheSameMomentLeavesTheOtherRunsFileAlone) {
           second_done =
               service::downloadFile(url("/dl/redirect"), destination_);
       },
-      [] { return true; }};
+      [](const service::ContentReader&) { return true; }};
   EXPECT_TRUE(
       service::download_file(url("/dl/new"), destination_, &start_second_run)
           .ok());

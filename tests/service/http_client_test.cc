@@ -150,7 +150,7 @@ TEST(Download, FailsOnATransferCodedBombWithoutWritingIt) {
   std::size_t written = 0;
   service::ContentCheck counting{
       [&written](std::string_view piece) { written += piece.size(); },
-      [] { return true; }};
+      [](const service::ContentReader&) { return true; }};
   const service::DownloadResult result = service::download_file(
       http_url("/coding/gzip-chunked"), destination, &counting);
   EXPECT_EQ(result.failure, service::DownloadFailure::transport);
@@ -197,7 +197,7 @@ TEST(RefusedBody, NeverReachesTheFileAndALongOneIsCutOff) {
     std::size_t checked = 0;
     service::ContentCheck counting{
         [&checked](std::string_view piece) { checked += piece.size(); },
-        [] { return true; }};
+        [](const service::ContentReader&) { return true; }};
     const service::DownloadResult result = service::download_file(
         http_url(c.target), dir + "/client", &counting);
     EXPECT_EQ(result.failure, service::DownloadFailure::status) << c.target;

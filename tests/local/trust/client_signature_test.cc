@@ -5,16 +5,31 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "local/trust/client_digests.h"
 #include "local/trust/client_verification.h"
 #include "local/trust/minisign_format.h"
+#include "local/trust/sha256.h"
 #include "tests/support/minisign_tool.h"
+
+namespace local {
+
+// So that a verdict that differs shows which.
+void PrintTo(const ClientRejection& rejection, std::ostream* out) {
+  *out << "fault " << static_cast<int>(rejection.fault) << ", errno "
+       << rejection.error << ", refusal "
+       << static_cast<int>(rejection.signature.refusal);
+}
+
+}  // namespace local
 
 namespace {
 
@@ -59,9 +74,15 @@ class ClientSignature : public ::testing::Test {
   }
 
   static std::string blake2b512(const std::string& bytes) {
-    local::ClientDigests digests(true);
+    local::ClientDigests digests({.blake2b512 = true});
     digests.update(bytes);
     return digests.finish().blake2b512.value_or("");
+  }
+
+  static std::string sha256_hex(const std::string& bytes) {
+    local::Sha256 digest;
+    digest.update(bytes);
+    return digest.hex_digest();
   }
 
   static inline const std::string client_bytes = "#!/bin/sh\necho signed\n";
@@ -181,16 +202,23 @@ TEST_F(ClientSignature, RefusedSignatures) {
 
 // What the check of a client makes of the signature: it vouches for the
 // content it signs and nothing else; a refused one passes its reason on;
-// without signing keys only the digest list counts.
+// without signing keys only the digest list counts; a listed digest is
+// trusted whatever the signature says.
 TEST_F(ClientSignature, TheClientCheckSaysWhyTheSignatureDidNotVouch) {
   using local::ClientFault;
   using local::SignatureRefusal;
-  auto digests_of = [](const std::string& bytes) {
-    local::ClientDigests digests(true);
+  // Only the digests the trust can decide by, as the check computes them.
+  auto digests_of = [](const local::ClientTrust& trust,
+                       const std::string& bytes) {
+    local::ClientDigests digests(local::digests_wanted(trust));
     digests.update(bytes);
     return digests.finish();
   };
   const local::SigningRules no_keys{};
+  const std::string listed_digest =
+      local::sha256_of_file(client()).value_or("");
+  ASSERT_FALSE(listed_digest.empty());
+  const std::string_view listed[] = {listed_digest};
   struct Case {
     const char* what;
     local::ClientTrust trust;
@@ -214,11 +242,15 @@ TEST_F(ClientSignature, TheClientCheckSaysWhyTheSignatureDidNotVouch) {
        ClientFault::signature_refused, SignatureRefusal::not_fetched},
       {"no signing keys", {{}, no_keys, {}}, client_bytes,
        ClientFault::digest_not_listed, {}},
+      {"listed, with a signature by an unknown key",
+       {listed, rules(),
+        local::judge_client_signature(sign("unknown"), rules())},
+       client_bytes, std::nullopt, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::optional<local::ClientRejection> rejection =
-        local::rejection_of(c.trust, digests_of(c.content));
+        local::rejection_of(c.trust, digests_of(c.trust, c.content));
     ASSERT_EQ(rejection.has_value(), c.fault.has_value());
     if (!rejection)
       continue;
@@ -228,6 +260,90 @@ TEST_F(ClientSignature, TheClientCheckSaysWhyTheSignatureDidNotVouch) {
       EXPECT_FALSE(rejection->signature.approved);
     }
   }
+}
+
+// The download check decides as the full check of both digests would, and
+// reads the new file back (for SHA-256) only when an approved signature does
+// not cover the body and the digest list may still trust it.
+TEST_F(ClientSignature, TheDownloadCheckReadsBackOnlyWhereTheListCanDecide) {
+  const std::string other = client_bytes + " ";
+  const std::string unlisted_digest = sha256_hex("not a client");
+  const local::SignatureVerdict approved =
+      local::judge_client_signature(sign("first"), rules());
+  ASSERT_TRUE(approved.approved);
+  enum class List { with_content, without_content, empty };
+  struct Case {
+    const char* what;
+    List list;
+    local::SignatureVerdict signature;
+    std::string content;  // `client_bytes` is what the signature covers
+    bool trusted;
+    bool read_back;
+  };
+  const Case cases[] = {
+      {"listed, covered", List::with_content, approved, client_bytes, true,
+       false},
+      {"listed, not covered", List::with_content, approved, other, true, true},
+      {"not listed, covered", List::without_content, approved, client_bytes,
+       true, false},
+      {"not listed, not covered", List::without_content, approved, other,
+       false, true},
+      {"listed, no signature", List::with_content, {}, other, true, false},
+      {"not listed, no signature", List::without_content, {}, other, false,
+       false},
+      {"empty list, covered", List::empty, approved, client_bytes, true, false},
+      {"empty list, not covered", List::empty, approved, other, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string content_digest = sha256_hex(c.content);
+    std::vector<std::string_view> list;
+    if (c.list == List::with_content)
+      list.push_back(content_digest);
+    if (c.list == List::without_content)
+      list.push_back(unlisted_digest);
+    local::DownloadTrust state;
+    state.trust = {list, rules(), c.signature};
+
+    // The verdict of both digests over the whole content.
+    local::ClientDigests both({.sha256 = true, .blake2b512 = true});
+    both.update(c.content);
+    const std::optional<local::ClientRejection> expected =
+        local::rejection_of(state.trust, both.finish());
+    ASSERT_EQ(!expected.has_value(), c.trusted);
+
+    service::ContentCheck check = local::trusted_content_check(state);
+    check.consume(std::string_view(c.content).substr(0, 5));
+    check.consume(std::string_view(c.content).substr(5));
+    std::size_t read_back = 0;
+    const bool passed =
+        check.passes([&](const std::function<void(std::string_view)>& sink) {
+          for (std::size_t at = 0; at < c.content.size(); at += 4)
+            sink(std::string_view(c.content).substr(at, 4));
+          read_back += c.content.size();
+          return true;
+        });
+    EXPECT_EQ(passed, c.trusted);
+    EXPECT_EQ(state.rejection, expected);
+    EXPECT_EQ(read_back, c.read_back ? c.content.size() : 0);
+  }
+}
+
+// Where the new file cannot be read back, the body is refused as unreadable.
+TEST_F(ClientSignature, ABodyThatCannotBeReadBackIsUnreadable) {
+  const std::string unlisted_digest = sha256_hex("not a client");
+  const std::string_view list[] = {unlisted_digest};
+  local::DownloadTrust state;
+  state.trust = {list, rules(),
+                 local::judge_client_signature(sign("first"), rules())};
+  service::ContentCheck check = local::trusted_content_check(state);
+  check.consume(client_bytes + " ");
+  EXPECT_FALSE(check.passes([](const std::function<void(std::string_view)>&) {
+    errno = EIO;
+    return false;
+  }));
+  EXPECT_EQ(state.rejection,
+            (local::ClientRejection{local::ClientFault::unreadable, EIO, {}}));
 }
 
 }  // namespace
