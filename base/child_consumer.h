@@ -30,7 +30,9 @@ class ChildConsumer {
                                             const Result& result, int& error);
 
   ChildConsumer(ChildConsumer&&) = default;
-  ChildConsumer& operator=(ChildConsumer&&) = default;
+  ChildConsumer& operator=(ChildConsumer&&) = delete;
+  // Without `finish`: ends the stream unfinished and waits for the child.
+  ~ChildConsumer() = default;
 
   // Sends `piece`; false once the child is gone (then `finish` gives
   // nothing).
@@ -41,11 +43,12 @@ class ChildConsumer {
 
  private:
   ChildConsumer(UniqueFd channel, HelperProcess child)
-      : channel_(std::move(channel)), child_(std::move(child)) {}
+      : child_(std::move(child)), channel_(std::move(channel)) {}
 
-  UniqueFd channel_;
-  // Waited for after its channel has closed.
+  // Declared first, so that it is waited for after its channel has closed:
+  // the child ends when it sees its stream end.
   HelperProcess child_;
+  UniqueFd channel_;
 };
 
 }  // namespace base

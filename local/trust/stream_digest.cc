@@ -19,7 +19,9 @@ void StreamDigest::update(std::string_view piece) {
 
 void StreamDigest::start_child() {
   child_tried_ = true;
-  child_ = base::ChildConsumer::start(update_, result_, child_error_);
+  if (std::optional<base::ChildConsumer> child =
+          base::ChildConsumer::start(update_, result_, child_error_))
+    child_.emplace(std::move(*child));
 }
 
 std::optional<std::string> StreamDigest::finish() {

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -77,6 +78,23 @@ TEST(ChildConsumer, EveryByteArrivesInOrderAndTheResultComesBack) {
     // Nothing reached this process's copy of the state.
     EXPECT_EQ(seen.bytes, 0u);
   }
+}
+
+// Let go without `finish` (a download that broke off): the child sees its
+// stream end and is waited for.
+TEST(ChildConsumer, OneLetGoUnfinishedEndsItsChild) {
+  {
+    int error = 0;
+    std::optional<base::ChildConsumer> child = base::ChildConsumer::start(
+        [](std::string_view) {}, [] { return std::string("x"); }, error);
+    ASSERT_TRUE(child) << error;
+    ASSERT_TRUE(child->give(pattern(300 * 1024, 3)));
+  }
+  std::ifstream in("/proc/self/task/" + std::to_string(::gettid()) +
+                   "/children");
+  std::string left;
+  in >> left;
+  EXPECT_EQ(left, "");
 }
 
 TEST(ChildConsumer, AChildThatEndsEarlyGivesNoResult) {
