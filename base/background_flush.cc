@@ -1,55 +1,24 @@
 #include "base/background_flush.h"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-
-#include "base/signal_mask.h"
 
 namespace base {
 namespace {
 
-void close_range_of(unsigned first, unsigned last) {
-  if (first <= last)
-    ::syscall(SYS_close_range, first, last, 0u);
-}
-
-// Closes every descriptor but `a` and `b`, so that the child holds no
-// connection, pipe or lock of the parent's open longer than the parent does.
-// Where close_range is missing they stay open until the child ends.
-void close_all_but(int a, int b) {
-  const unsigned low = static_cast<unsigned>(std::min(a, b));
-  const unsigned high = static_cast<unsigned>(std::max(a, b));
-  if (low > 0)
-    close_range_of(0, low - 1);
-  close_range_of(low + 1, high - 1);
-  close_range_of(high + 1, ~0u);
-}
-
 // The child: flushes `fd` each time a byte comes over `channel` and answers
-// with the flush's errno (0 when it succeeded); ends when the channel closes,
-// or with the parent.
-[[noreturn]] void flush_on_request(int fd, int channel, pid_t parent) {
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent)
-    ::_exit(0);
-  close_all_but(fd, channel);
+// with the flush's errno (0 when it succeeded), until the channel closes.
+void flush_on_request(int fd, int channel) {
   char request;
   while (::recv(channel, &request, 1, 0) == 1) {
     const int error = ::fdatasync(fd) == 0 ? 0 : errno;
     if (::send(channel, &error, sizeof error, MSG_NOSIGNAL) !=
         static_cast<ssize_t>(sizeof error))
-      break;
+      return;
   }
-  ::_exit(0);
 }
 
 }  // namespace
@@ -60,9 +29,9 @@ void BackgroundFlush::written(off_t total) {
   take_answer(false);
   if (flush_pending_ || total - flush_begun_at_ < step_bytes)
     return;
-  if (flusher_ < 0 && !flusher_refused_)
+  if (!flusher_ && !flusher_refused_)
     start_flusher();
-  if (flusher_ >= 0) {
+  if (flusher_) {
     if (ask_for_flush())
       flush_begun_at_ = total;
     return;
@@ -81,21 +50,15 @@ void BackgroundFlush::start_flusher() {
   }
   UniqueFd ours(ends[0]);
   UniqueFd theirs(ends[1]);
-  const pid_t parent = ::getpid();
-  pid_t child;
-  {
-    // The child starts with every signal blocked, and stays so: it is
-    // ended by its channel closing, or with the parent.
-    AllSignalsBlocked blocked;
-    child = ::fork();
-    if (child == 0)
-      flush_on_request(fd_, theirs.get(), parent);
-  }
-  if (child < 0) {
+  const int fd = fd_;
+  const int channel = theirs.get();
+  int error = 0;
+  flusher_ = HelperProcess::start(
+      {fd, channel}, [fd, channel] { flush_on_request(fd, channel); }, error);
+  if (!flusher_) {
     flusher_refused_ = true;
     return;
   }
-  flusher_ = child;
   channel_ = std::move(ours);
 }
 
@@ -129,13 +92,11 @@ int BackgroundFlush::stop() {
   if (stopped_)
     return error_;
   stopped_ = true;
-  if (flusher_ < 0)
+  if (!flusher_)
     return error_;
   take_answer(true);
   channel_.reset();
-  while (::waitpid(flusher_, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  flusher_ = -1;
+  flusher_->wait();
   return error_;
 }
 

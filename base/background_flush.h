@@ -3,6 +3,9 @@
 
 #include <sys/types.h>
 
+#include <optional>
+
+#include "base/helper_process.h"
 #include "base/unique_fd.h"
 
 namespace base {
@@ -45,12 +48,13 @@ class BackgroundFlush {
 
   const int fd_;
   off_t flush_begun_at_ = 0;  // What the last flush (or write-back) covers.
-  pid_t flusher_ = -1;
   UniqueFd channel_;  // To the child: one byte asks, an int (errno) answers.
   bool flush_pending_ = false;
   bool flusher_refused_ = false;
   bool stopped_ = false;
   int error_ = 0;
+  // Last, so that it is waited for after its channel has closed.
+  std::optional<HelperProcess> flusher_;
 };
 
 }  // namespace base

@@ -1,5 +1,6 @@
 // The digests that decide whether a client is trusted, computed together in
-// one pass over its bytes.
+// one pass over its bytes; past the first MiB, each in a child process beside
+// the download (StreamDigest).
 #pragma once
 
 #include <optional>
@@ -8,6 +9,7 @@
 
 #include "local/trust/blake2b.h"
 #include "local/trust/sha256.h"
+#include "local/trust/stream_digest.h"
 
 namespace local {
 
@@ -23,9 +25,15 @@ struct ClientDigestValues {
   std::optional<std::string> blake2b512;
 };
 
+// A digest whose child process was lost is missing from the values (an
+// empty SHA-256, no BLAKE2b-512): nothing it would vouch for is trusted.
 class ClientDigests {
  public:
   explicit ClientDigests(DigestsWanted wanted);
+  // Each stream digest refers to the digest state held here.
+  ClientDigests(const ClientDigests&) = delete;
+  ClientDigests& operator=(const ClientDigests&) = delete;
+
   void update(std::string_view piece);
   // Ends the computation.
   ClientDigestValues finish();
@@ -33,6 +41,9 @@ class ClientDigests {
  private:
   std::optional<Sha256> sha256_;
   std::optional<Blake2b512> blake2b512_;
+  // Declared after the states they feed.
+  std::optional<StreamDigest> sha256_stream_;
+  std::optional<StreamDigest> blake2b512_stream_;
 };
 
 }  // namespace local

@@ -1,16 +1,26 @@
 // The digests computed as the download streams in: for streams cut into
 // pieces of awkward sizes, they equal the digests libcrypto makes of the
-// whole in one call.
+// whole in one call, whether the stream is large enough for child processes
+// to carry them on or not, and where no child can be made; a digest whose
+// child is lost is missing.
 #include "local/trust/client_digests.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "local/trust/sha256.h"
 #include "tests/local/process/byte_pattern.h"
+#include "tests/local/process/forked_run.h"
+#include "tests/local/process/refused_system_calls.h"
 
 namespace {
 
@@ -93,12 +103,54 @@ std::string disagreement(const Cut& cut, const Wanted& wanted) {
   return found;
 }
 
-TEST(ClientDigests, EqualTheOneShotDigestsHoweverTheStreamIsCut) {
+std::string every_disagreement() {
   std::string found;
   for (const Cut& cut : cuts)
     for (const Wanted& wanted : wanted_sets)
       found += disagreement(cut, wanted);
+  return found;
+}
+
+TEST(ClientDigests, EqualTheOneShotDigestsHoweverTheStreamIsCut) {
+  EXPECT_EQ(every_disagreement(), "");
+}
+
+// The same table where no child process can be made: every digest is
+// computed here.
+TEST(ClientDigests, EqualTheOneShotDigestsWhereNoChildCanBeMade) {
+  std::optional<std::string> found = tests::run_forked(
+      [] {
+        if (int error = tests::refuse_system_calls(
+                {{__NR_clone3, EPERM}, {__NR_clone, EPERM}}))
+          return "no filter: " + std::to_string(error);
+        return every_disagreement();
+      },
+      std::chrono::seconds(60));
   EXPECT_EQ(found, "");
+}
+
+// Kills every child process of this one.
+void kill_children() {
+  std::ifstream in("/proc/self/task/" + std::to_string(::gettid()) +
+                   "/children");
+  for (pid_t pid; in >> pid;)
+    ::kill(pid, SIGKILL);
+}
+
+// A digest whose child is killed in the middle of the stream has no value:
+// the stream it would vouch for is not vouched for. The other keeps its.
+TEST(ClientDigests, ADigestWhoseChildIsLostIsMissing) {
+  const std::string bytes = tests::byte_pattern(4 * 1024 * 1024);
+  const std::string_view first = std::string_view(bytes).substr(0, bytes.size() / 2);
+  const std::string_view second = std::string_view(bytes).substr(bytes.size() / 2);
+  local::ClientDigests digests({true, false});
+  digests.update(first);
+  digests.update(second.substr(0, 1));  // Past the first MiB: a child's.
+  kill_children();
+  digests.update(second.substr(1));
+  const local::ClientDigestValues values = digests.finish();
+  EXPECT_EQ(values.sha256_hex, "");
+  EXPECT_EQ(values.blake2b512, std::nullopt);
 }
 
 }  // namespace

@@ -1,0 +1,42 @@
+// A child process that runs part of this program's work beside it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <initializer_list>
+#include <optional>
+
+namespace base {
+
+// A copy of this process (fork, no exec) that runs one function and ends,
+// while this process goes on. It starts with every signal blocked, holds no
+// descriptor but the ones it is given, and dies with this process; it is
+// waited for when this object goes (or at `wait`). The installer has one
+// thread, so the child may do whatever needs no other thread; it talks to
+// this process through the descriptors it keeps, and must leave alone what
+// it shares with the world (connections, files, standard streams).
+class HelperProcess {
+ public:
+  // Forks the child, which runs `work` and then ends with _exit(0); nothing,
+  // with the reason (errno) in `error`, when no child could be made.
+  static std::optional<HelperProcess> start(std::initializer_list<int> kept,
+                                            const std::function<void()>& work,
+                                            int& error);
+
+  HelperProcess(HelperProcess&& other) noexcept;
+  // Waits for this child before it takes the other's.
+  HelperProcess& operator=(HelperProcess&& other) noexcept;
+  HelperProcess(const HelperProcess&) = delete;
+  ~HelperProcess() { wait(); }
+
+  // Waits for the child's end (at once if it has been waited for).
+  void wait();
+
+ private:
+  explicit HelperProcess(pid_t pid) : pid_(pid) {}
+
+  pid_t pid_ = -1;
+};
+
+}  // namespace base
