@@ -15,8 +15,9 @@ void flush_on_request(int fd, int channel) {
   char request;
   while (::recv(channel, &request, 1, 0) == 1) {
     const int error = ::fdatasync(fd) == 0 ? 0 : errno;
-    if (::send(channel, &error, sizeof error, MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(sizeof error))
+    if (!send_all(channel,
+                  std::string_view(reinterpret_cast<const char*>(&error),
+                                   sizeof error)))
       return;
   }
 }
@@ -43,28 +44,16 @@ void BackgroundFlush::written(off_t total) {
 }
 
 void BackgroundFlush::start_flusher() {
-  int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-    flusher_refused_ = true;
-    return;
-  }
-  UniqueFd ours(ends[0]);
-  UniqueFd theirs(ends[1]);
   const int fd = fd_;
-  const int channel = theirs.get();
   int error = 0;
-  flusher_ = HelperProcess::start(
-      {fd, channel}, [fd, channel] { flush_on_request(fd, channel); }, error);
-  if (!flusher_) {
-    flusher_refused_ = true;
-    return;
-  }
-  channel_ = std::move(ours);
+  flusher_ = HelperProcess::start_with_channel(
+      {fd}, [fd](int channel) { flush_on_request(fd, channel); }, channel_,
+      error);
+  flusher_refused_ = !flusher_;
 }
 
 bool BackgroundFlush::ask_for_flush() {
-  const char request = 'f';
-  if (::send(channel_.get(), &request, 1, MSG_NOSIGNAL) != 1)
+  if (!send_all(channel_.get(), "f"))
     return false;
   flush_pending_ = true;
   return true;

@@ -16,19 +16,6 @@ namespace {
 constexpr int socket_buffer_bytes = 1024 * 1024;
 constexpr std::size_t piece_bytes = 256 * 1024;
 
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR)
-        continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return true;
-}
-
 void widen_send_buffer(int fd) {
   if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &socket_buffer_bytes,
                    sizeof socket_buffer_bytes) != 0)
@@ -64,22 +51,17 @@ void consume_stream(int channel, const ChildConsumer::Consume& consume,
 std::optional<ChildConsumer> ChildConsumer::start(const Consume& consume,
                                                   const Result& result,
                                                   int& error) {
-  int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-    error = errno;
-    return std::nullopt;
-  }
-  UniqueFd ours(ends[0]);
-  UniqueFd theirs(ends[1]);
-  widen_send_buffer(ours.get());
-  const int channel = theirs.get();
-  std::optional<HelperProcess> child = HelperProcess::start(
-      {channel},
-      [channel, &consume, &result] { consume_stream(channel, consume, result); },
-      error);
+  UniqueFd channel;
+  std::optional<HelperProcess> child = HelperProcess::start_with_channel(
+      {},
+      [&consume, &result](int child_end) {
+        consume_stream(child_end, consume, result);
+      },
+      channel, error);
   if (!child)
     return std::nullopt;
-  return ChildConsumer(std::move(ours), std::move(*child));
+  widen_send_buffer(channel.get());
+  return ChildConsumer(std::move(channel), std::move(*child));
 }
 
 bool ChildConsumer::give(std::string_view piece) {
@@ -91,9 +73,9 @@ std::optional<std::string> ChildConsumer::finish() {
     return std::nullopt;
   ::shutdown(channel_.get(), SHUT_WR);
   std::string answer;
-  const bool read = read_pieces(channel_.get(), [&answer](std::string_view piece) {
-    answer.append(piece);
-  });
+  const bool read =
+      read_pieces(channel_.get(),
+                  [&answer](std::string_view piece) { answer.append(piece); });
   channel_.reset();
   child_.wait();
   std::uint32_t length = 0;

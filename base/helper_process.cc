@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,9 +69,34 @@ void close_all_but(const std::vector<unsigned>& kept) {
 std::optional<HelperProcess> HelperProcess::start(
     std::initializer_list<int> kept, const std::function<void()>& work,
     int& error) {
+  return start_keeping(std::vector<int>(kept), work, error);
+}
+
+std::optional<HelperProcess> HelperProcess::start_with_channel(
+    std::initializer_list<int> kept, const std::function<void(int)>& work,
+    UniqueFd& channel, int& error) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    error = errno;
+    return std::nullopt;
+  }
+  UniqueFd ours(ends[0]);
+  const UniqueFd theirs(ends[1]);
+  const int child_end = theirs.get();
+  std::vector<int> all_kept(kept);
+  all_kept.push_back(child_end);
+  std::optional<HelperProcess> child = start_keeping(
+      all_kept, [&work, child_end] { work(child_end); }, error);
+  if (child)
+    channel = std::move(ours);
+  return child;
+}
+
+std::optional<HelperProcess> HelperProcess::start_keeping(
+    const std::vector<int>& kept, const std::function<void()>& work,
+    int& error) {
   std::vector<unsigned> sorted;
-  for (int fd : kept)
-    sorted.push_back(static_cast<unsigned>(fd));
+  for (int fd : kept) sorted.push_back(static_cast<unsigned>(fd));
   std::sort(sorted.begin(), sorted.end());
   const pid_t parent = ::getpid();
   pid_t child;

@@ -6,6 +6,9 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <vector>
+
+#include "base/unique_fd.h"
 
 namespace base {
 
@@ -23,6 +26,12 @@ class HelperProcess {
   static std::optional<HelperProcess> start(std::initializer_list<int> kept,
                                             const std::function<void()>& work,
                                             int& error);
+  // The same, with a socket pair between the two: the child's `work` is
+  // given its end (kept with `kept`), and `channel` takes this process's
+  // end, which the child never holds.
+  static std::optional<HelperProcess> start_with_channel(
+      std::initializer_list<int> kept, const std::function<void(int)>& work,
+      UniqueFd& channel, int& error);
 
   HelperProcess(HelperProcess&& other) noexcept;
   // Waits for this child before it takes the other's.
@@ -35,6 +44,9 @@ class HelperProcess {
 
  private:
   explicit HelperProcess(pid_t pid) : pid_(pid) {}
+  static std::optional<HelperProcess> start_keeping(
+      const std::vector<int>& kept, const std::function<void()>& work,
+      int& error);
 
   pid_t pid_ = -1;
 };

@@ -1,5 +1,6 @@
 #include "base/unique_fd.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,9 +13,14 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-bool write_all(int fd, std::string_view data) {
+namespace {
+
+// Gives `data` to `write` until all of it is taken, resuming after partial
+// writes and signals.
+template <typename Write>
+bool write_all_with(const Write& write, std::string_view data) {
   while (!data.empty()) {
-    ssize_t written = ::write(fd, data.data(), data.size());
+    const ssize_t written = write(data.data(), data.size());
     if (written < 0) {
       if (errno == EINTR)
         continue;
@@ -25,8 +31,23 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-bool read_pieces(int fd,
-                 const std::function<void(std::string_view)>& consume) {
+}  // namespace
+
+bool write_all(int fd, std::string_view data) {
+  return write_all_with(
+      [fd](const char* bytes, size_t size) { return ::write(fd, bytes, size); },
+      data);
+}
+
+bool send_all(int fd, std::string_view data) {
+  return write_all_with(
+      [fd](const char* bytes, size_t size) {
+        return ::send(fd, bytes, size, MSG_NOSIGNAL);
+      },
+      data);
+}
+
+bool read_pieces(int fd, const std::function<void(std::string_view)>& consume) {
   char buffer[64 * 1024];
   for (;;) {
     const ssize_t count = ::read(fd, buffer, sizeof buffer);

@@ -1,4 +1,5 @@
-// An owned file descriptor, and writing a whole buffer to one.
+// An owned file descriptor, and writing a whole buffer to one or reading one
+// to its end.
 #pragma once
 
 #include <functional>
@@ -33,6 +34,9 @@ class UniqueFd {
 // Writes all of `data` to `fd`, resuming after partial writes and signals.
 // Returns false when a write fails.
 bool write_all(int fd, std::string_view data);
+// The same over a socket: a peer that has gone gives a failed send (EPIPE),
+// never SIGPIPE.
+bool send_all(int fd, std::string_view data);
 
 // Reads `fd` to its end, giving `consume` each piece as it comes, resuming
 // after signals. Returns false when a read fails (errno says why).

@@ -31,9 +31,9 @@ namespace {
 
 std::vector<std::string> calls;
 
-void note(std::string call) { calls.push_back(std::move(call)); }
-
-const std::vector<std::string>& noted() { return calls; }
+void note(std::string call) {
+  calls.push_back(std::move(call));
+}
 
 // Each fdatasync appends a byte to this file (when set), from whichever
 // process makes it: the flushing child's calls cannot be noted in `calls`.
@@ -76,27 +76,25 @@ extern "C" int open(const char* path, int flags, ...) {
   }
   if (is_watched(path)) {
     if ((flags & O_TMPFILE) == O_TMPFILE) {
-      note(refuse_unnamed_files ? "create unnamed: refused"
-                                           : "create unnamed");
+      note(refuse_unnamed_files ? "create unnamed: refused" : "create unnamed");
       if (refuse_unnamed_files)
         return refused(EOPNOTSUPP);
     } else if ((flags & O_CREAT) != 0) {
       note("create named");
     }
   }
-  return static_cast<int>(
-      ::syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+  return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags, mode));
 }
 
-extern "C" int linkat(int from_fd, const char* from, int to_fd,
-                      const char* to, int flags) {
+extern "C" int linkat(int from_fd, const char* from, int to_fd, const char* to,
+                      int flags) {
   const bool by_descriptor = (flags & AT_EMPTY_PATH) != 0;
   const bool probe = std::string_view(to).ends_with("/.");
-  const bool refuse = by_descriptor ? refuse_naming_by_descriptor
-                                    : refuse_naming_through_proc;
+  const bool refuse =
+      by_descriptor ? refuse_naming_by_descriptor : refuse_naming_through_proc;
   note(std::string(probe ? "can name" : "name") +
-                  (by_descriptor ? " by descriptor" : " through /proc") +
-                  (refuse ? ": refused" : ""));
+       (by_descriptor ? " by descriptor" : " through /proc") +
+       (refuse ? ": refused" : ""));
   if (refuse)
     return refused(ENOENT);
   return static_cast<int>(
@@ -110,9 +108,9 @@ extern "C" int fsync(int fd) {
 
 extern "C" int fdatasync(int fd) {
   if (!flush_log.empty()) {
-    const int log = static_cast<int>(::syscall(
-        SYS_openat, AT_FDCWD, flush_log.c_str(),
-        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    const int log = static_cast<int>(
+        ::syscall(SYS_openat, AT_FDCWD, flush_log.c_str(),
+                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (log >= 0) {
       static_cast<void>(::syscall(SYS_write, log, "f", 1));
       ::syscall(SYS_close, log);
@@ -130,10 +128,9 @@ extern "C" int rename(const char* from, const char* to) {
 
 extern "C" int sync_file_range(int fd, off_t offset, off_t bytes,
                                unsigned int flags) {
-  note("write-back " + std::to_string(offset) + "+" +
-                  std::to_string(bytes) +
-                  (flags == SYNC_FILE_RANGE_WRITE ? " (not waited for)"
-                                                  : " (other flags)"));
+  note("write-back " + std::to_string(offset) + "+" + std::to_string(bytes) +
+       (flags == SYNC_FILE_RANGE_WRITE ? " (not waited for)"
+                                       : " (other flags)"));
   return static_cast<int>(
       ::syscall(SYS_sync_file_range, fd, offset, bytes, flags));
 }
@@ -180,8 +177,7 @@ std::size_t children() {
   std::ifstream in("/proc/self/task/" + std::to_string(::gettid()) +
                    "/children");
   std::size_t count = 0;
-  for (std::string pid; in >> pid;)
-    ++count;
+  for (std::string pid; in >> pid;) ++count;
   return count;
 }
 
@@ -247,26 +243,37 @@ void expect_replaced(const Case& c, const std::string& directory,
 }
 
 std::string new_directory() {
-  std::string pattern =
-      (fs::temp_directory_path() / "durable-XXXXXX").string();
+  std::string pattern = (fs::temp_directory_path() / "durable-XXXXXX").string();
   return ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
 }
 
 const Case cases[] = {
-    {"unnamed, named by its descriptor", false, false, false,
+    {"unnamed, named by its descriptor",
+     false,
+     false,
+     false,
      base::ReplacementFile::Kind::unnamed,
      {"create unnamed", "can name by descriptor"},
      {"name by descriptor"}},
-    {"unnamed, named through /proc", false, true, false,
+    {"unnamed, named through /proc",
+     false,
+     true,
+     false,
      base::ReplacementFile::Kind::unnamed,
      {"create unnamed", "can name by descriptor: refused",
       "can name through /proc"},
      {"name through /proc"}},
-    {"unnamed files refused: a named part file", true, false, false,
+    {"unnamed files refused: a named part file",
+     true,
+     false,
+     false,
      base::ReplacementFile::Kind::named,
      {"create unnamed: refused", "create named"},
      {}},
-    {"no way to name an unnamed file: a named part file", false, true, true,
+    {"no way to name an unnamed file: a named part file",
+     false,
+     true,
+     true,
      base::ReplacementFile::Kind::named,
      {"create unnamed", "can name by descriptor: refused",
       "can name through /proc: refused", "create named"},
@@ -282,7 +289,7 @@ TEST(Durability, FlushedWhileWrittenThenFlushNameRenameAndDirectoryFlush) {
     ASSERT_FALSE(directory.empty());
     std::set<std::string> while_written;
     ASSERT_EQ(replace(c, directory, true, while_written), "");
-    const Strings& order = noted();
+    const Strings& order = calls;
     Strings expected = c.creation;
     Strings after_commit = expected_after_commit(c);
     expected.insert(expected.end(), after_commit.begin(), after_commit.end());
@@ -307,18 +314,17 @@ TEST(Durability, WithoutAChildWriteBackIsStartedWhileWritten) {
             return "no filter: " + std::to_string(error);
           std::set<std::string> while_written;
           std::string failure = replace(c, directory, false, while_written);
-          std::string text = failure + "|" +
-                             std::to_string(while_written.size()) + "|";
-          for (const std::string& call : noted())
-            text += call + ";";
+          std::string text =
+              failure + "|" + std::to_string(while_written.size()) + "|";
+          for (const std::string& call : calls) text += call + ";";
           return text;
         },
         std::chrono::seconds(30));
     ASSERT_TRUE(result);
     std::string expected =
-        "|" + std::to_string(c.kind == base::ReplacementFile::Kind::unnamed
-                                 ? 1
-                                 : 2) + "|";
+        "|" +
+        std::to_string(c.kind == base::ReplacementFile::Kind::unnamed ? 1 : 2) +
+        "|";
     Strings calls_expected = c.creation;
     calls_expected.push_back("write-back 0+" + std::to_string(step) +
                              " (not waited for)");
@@ -327,8 +333,7 @@ TEST(Durability, WithoutAChildWriteBackIsStartedWhileWritten) {
     Strings after_commit = expected_after_commit(c);
     calls_expected.insert(calls_expected.end(), after_commit.begin(),
                           after_commit.end());
-    for (const std::string& call : calls_expected)
-      expected += call + ";";
+    for (const std::string& call : calls_expected) expected += call + ";";
     EXPECT_EQ(*result, expected);
     EXPECT_EQ(entries(directory), std::set<std::string>{"client"});
     EXPECT_EQ(fs::file_size(directory + "/client"),

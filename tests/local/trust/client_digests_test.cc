@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "local/trust/sha256.h"
+#include "local/trust/stream_digest.h"
 #include "tests/local/process/byte_pattern.h"
 #include "tests/local/process/forked_run.h"
 #include "tests/local/process/refused_system_calls.h"
@@ -106,13 +107,30 @@ std::string disagreement(const Cut& cut, const Wanted& wanted) {
 std::string every_disagreement() {
   std::string found;
   for (const Cut& cut : cuts)
-    for (const Wanted& wanted : wanted_sets)
-      found += disagreement(cut, wanted);
+    for (const Wanted& wanted : wanted_sets) found += disagreement(cut, wanted);
   return found;
 }
 
 TEST(ClientDigests, EqualTheOneShotDigestsHoweverTheStreamIsCut) {
   EXPECT_EQ(every_disagreement(), "");
+}
+
+// Why a digest of a stream past its first MiB stayed in this process:
+// "" when it did so because its fork was refused.
+std::string why_not_refused_a_child() {
+  std::string bytes;
+  local::StreamDigest digest(
+      [&bytes](std::string_view piece) { bytes.append(piece); },
+      [&bytes] { return bytes; });
+  const std::string piece(local::StreamDigest::bytes_here, 'x');
+  digest.update(piece);
+  digest.update(piece);
+  if (digest.finish() != piece + piece)
+    return "the digest's input is lost; ";
+  if (digest.child_error() != EPERM)
+    return "the child's fork failed with " +
+           std::to_string(digest.child_error()) + "; ";
+  return "";
 }
 
 // The same table where no child process can be made: every digest is
@@ -123,7 +141,7 @@ TEST(ClientDigests, EqualTheOneShotDigestsWhereNoChildCanBeMade) {
         if (int error = tests::refuse_system_calls(
                 {{__NR_clone3, EPERM}, {__NR_clone, EPERM}}))
           return "no filter: " + std::to_string(error);
-        return every_disagreement();
+        return why_not_refused_a_child() + every_disagreement();
       },
       std::chrono::seconds(60));
   EXPECT_EQ(found, "");
@@ -133,16 +151,17 @@ TEST(ClientDigests, EqualTheOneShotDigestsWhereNoChildCanBeMade) {
 void kill_children() {
   std::ifstream in("/proc/self/task/" + std::to_string(::gettid()) +
                    "/children");
-  for (pid_t pid; in >> pid;)
-    ::kill(pid, SIGKILL);
+  for (pid_t pid; in >> pid;) ::kill(pid, SIGKILL);
 }
 
 // A digest whose child is killed in the middle of the stream has no value:
 // the stream it would vouch for is not vouched for. The other keeps its.
 TEST(ClientDigests, ADigestWhoseChildIsLostIsMissing) {
   const std::string bytes = tests::byte_pattern(4 * 1024 * 1024);
-  const std::string_view first = std::string_view(bytes).substr(0, bytes.size() / 2);
-  const std::string_view second = std::string_view(bytes).substr(bytes.size() / 2);
+  const std::string_view first =
+      std::string_view(bytes).substr(0, bytes.size() / 2);
+  const std::string_view second =
+      std::string_view(bytes).substr(bytes.size() / 2);
   local::ClientDigests digests({true, false});
   digests.update(first);
   digests.update(second.substr(0, 1));  // Past the first MiB: a child's.
