@@ -25,7 +25,7 @@ void flush_on_request(int fd, int channel) {
 }  // namespace
 
 void BackgroundFlush::written(off_t total) {
-  if (stopped_)
+  if (stopped_ || !asking_)
     return;
   take_answer(false);
   if (flush_pending_ || total - flush_begun_at_ < step_bytes)

@@ -32,6 +32,9 @@ class BackgroundFlush {
 
   // Notes that the file now holds `total` bytes.
   void written(off_t total);
+  // Asks for no further flush: the caller's last one comes next. A flush
+  // under way goes on, and `stop` still waits for it.
+  void ask_no_more() { asking_ = false; }
   // Waits for a flush under way, then for the child's end. Gives the error
   // (errno) of the first flush that failed, else 0: the kernel reports a
   // failed write-back to one flush only, so the caller's last flush could
@@ -51,6 +54,7 @@ class BackgroundFlush {
   UniqueFd channel_;  // To the child: one byte asks, an int (errno) answers.
   bool flush_pending_ = false;
   bool flusher_refused_ = false;
+  bool asking_ = true;
   bool stopped_ = false;
   int error_ = 0;
   // Last, so that it is waited for after its channel has closed.

@@ -319,12 +319,17 @@ ReplacementResult ReplacementFile::commit() {
   if (!valid())
     return {error_ ? error_
                    : ReplacementError{ReplacementStep::write, EBADF}};
+  // The last flush starts at once, beside the child's flush under way (if
+  // any) rather than after it, so that the disk serves the two together;
+  // the last write asks the child for none.
+  flush_->ask_no_more();
   if (!write_buffered())
     return {error_};
+  const int last_flush_error = ::fsync(fd_.get()) == 0 ? 0 : errno;
   if (int error = flush_->stop(); error != 0)
     return fail(ReplacementStep::flush, error);
-  if (::fsync(fd_.get()) != 0)
-    return fail(ReplacementStep::flush, errno);
+  if (last_flush_error != 0)
+    return fail(ReplacementStep::flush, last_flush_error);
   if (kind_ == Kind::unnamed) {
     if (std::optional<ReplacementError> unnamed = give_name())
       return fail(unnamed->step, unnamed->error);
