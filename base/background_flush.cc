@@ -27,17 +27,30 @@ void flush_on_request(int fd, int channel) {
 void BackgroundFlush::written(off_t total) {
   if (stopped_ || !asking_)
     return;
-  take_answer(false);
-  if (flush_pending_ || total - flush_begun_at_ < step_bytes)
+  take_answers(false);
+  if (flushes_asked_ > 0 || total - flush_begun_at_ < step_bytes)
     return;
   if (!flusher_ && !flusher_refused_)
     start_flusher();
+  flush_up_to(total);
+}
+
+void BackgroundFlush::flush_rest(off_t total) {
+  if (stopped_ || !asking_)
+    return;
+  asking_ = false;
+  if (total != flush_begun_at_)
+    flush_up_to(total);
+}
+
+// Asks the child to flush what is new, or without a child starts its
+// write-back, and goes on.
+void BackgroundFlush::flush_up_to(off_t total) {
   if (flusher_) {
     if (ask_for_flush())
       flush_begun_at_ = total;
     return;
   }
-  // Without a child: start the write-back of what is new, and go on.
   ::sync_file_range(fd_, flush_begun_at_, total - flush_begun_at_,
                     SYNC_FILE_RANGE_WRITE);
   flush_begun_at_ = total;
@@ -55,26 +68,30 @@ void BackgroundFlush::start_flusher() {
 bool BackgroundFlush::ask_for_flush() {
   if (!send_all(channel_.get(), "f"))
     return false;
-  flush_pending_ = true;
+  ++flushes_asked_;
   return true;
 }
 
-void BackgroundFlush::take_answer(bool wait) {
-  if (!flush_pending_)
-    return;
-  int error = 0;
-  ssize_t got;
-  do {
-    got = ::recv(channel_.get(), &error, sizeof error,
-                 MSG_WAITALL | (wait ? 0 : MSG_DONTWAIT));
-  } while (got < 0 && errno == EINTR && wait);
-  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-    return;  // Still flushing.
-  flush_pending_ = false;
-  if (got != static_cast<ssize_t>(sizeof error))
-    error = EIO;  // The child is gone, and with it the flush's outcome.
-  if (error_ == 0)
-    error_ = error;
+void BackgroundFlush::take_answers(bool wait) {
+  while (flushes_asked_ > 0) {
+    int error = 0;
+    ssize_t got;
+    do {
+      got = ::recv(channel_.get(), &error, sizeof error,
+                   MSG_WAITALL | (wait ? 0 : MSG_DONTWAIT));
+    } while (got < 0 && errno == EINTR && wait);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      return;  // Still flushing.
+    if (got != static_cast<ssize_t>(sizeof error)) {
+      // The child is gone, and with it the outcome of what it was asked.
+      flushes_asked_ = 0;
+      error = EIO;
+    } else {
+      --flushes_asked_;
+    }
+    if (error_ == 0)
+      error_ = error;
+  }
 }
 
 int BackgroundFlush::stop() {
@@ -83,7 +100,7 @@ int BackgroundFlush::stop() {
   stopped_ = true;
   if (!flusher_)
     return error_;
-  take_answer(true);
+  take_answers(true);
   channel_.reset();
   flusher_->wait();
   return error_;

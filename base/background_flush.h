@@ -32,6 +32,11 @@ class BackgroundFlush {
 
   // Notes that the file now holds `total` bytes.
   void written(off_t total);
+  // The file is complete at `total` bytes: asks at once for a flush of
+  // what no flush has covered yet (beside one under way), and for none
+  // after it, so that the flush runs while the caller does what comes
+  // before its own last flush. `stop` waits for it.
+  void flush_rest(off_t total);
   // Asks for no further flush: the caller's last one comes next. A flush
   // under way goes on, and `stop` still waits for it.
   void ask_no_more() { asking_ = false; }
@@ -45,14 +50,16 @@ class BackgroundFlush {
  private:
   void start_flusher();
   bool ask_for_flush();
-  // Takes the answer to the flush asked for, if it has come (or, with
-  // `wait`, once it comes).
-  void take_answer(bool wait);
+  void flush_up_to(off_t total);
+  // Takes the answers to the flushes asked for that have come (or, with
+  // `wait`, all of them, as they come).
+  void take_answers(bool wait);
 
   const int fd_;
   off_t flush_begun_at_ = 0;  // What the last flush (or write-back) covers.
-  UniqueFd channel_;  // To the child: one byte asks, an int (errno) answers.
-  bool flush_pending_ = false;
+  // To the child: one byte asks, an int (errno) answers, in order.
+  UniqueFd channel_;
+  int flushes_asked_ = 0;  // Not answered yet.
   bool flusher_refused_ = false;
   bool asking_ = true;
   bool stopped_ = false;

@@ -41,8 +41,7 @@ std::string random_suffix() {
 }
 
 bool sync_directory(const std::string& directory) {
-  UniqueFd fd(
-      ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return fd.valid() && ::fsync(fd.get()) == 0;
 }
 
@@ -67,8 +66,8 @@ bool lock_as_ours(int fd, const std::string& path) {
 
 // Removes the part file `name` unless it is in use, or not a regular file.
 bool remove_if_unused(int directory_fd, const char* name) {
-  UniqueFd part(::openat(
-      directory_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd part(::openat(directory_fd, name,
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat status {};
   if (!part.valid() || ::fstat(part.get(), &status) != 0 ||
       !S_ISREG(status.st_mode))
@@ -166,8 +165,8 @@ ReplacementFile::ReplacementFile(std::string destination)
 // moment between its naming and its rename another run's clean-up leaves it
 // alone. False when a named part file is to be tried instead.
 bool ReplacementFile::open_unnamed(const std::string& directory) {
-  UniqueFd fd(::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC,
-                     new_file_mode));
+  UniqueFd fd(
+      ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, new_file_mode));
   if (!fd.valid()) {
     if (refuses_unnamed_files(errno))
       return false;
@@ -189,9 +188,9 @@ void ReplacementFile::open_named(const std::string& directory) {
   kind_ = Kind::named;
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string candidate = stem + random_suffix();
-    UniqueFd fd(::open(
-        candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-        new_file_mode));
+    UniqueFd fd(::open(candidate.c_str(),
+                       O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                       new_file_mode));
     if (!fd.valid()) {
       if (errno != EEXIST)
         break;
@@ -233,6 +232,8 @@ bool ReplacementFile::write_through(std::string_view data) {
   }
   written_ += static_cast<off_t>(data.size());
   flush_->written(written_);
+  if (written_observer_)
+    written_observer_(fd_.get(), written_);
   return true;
 }
 
@@ -247,6 +248,13 @@ bool ReplacementFile::leaves_free_space(std::size_t bytes) {
   const std::uint64_t available =
       static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
   return available >= kept_free_bytes && bytes <= available - kept_free_bytes;
+}
+
+bool ReplacementFile::finish_writing() {
+  if (!valid() || !write_buffered())
+    return false;
+  flush_->flush_rest(written_);
+  return true;
 }
 
 bool ReplacementFile::write_buffered() {
@@ -305,8 +313,7 @@ std::optional<ReplacementError> ReplacementFile::give_name() {
   int error = EEXIST;
   for (int attempt = 0; attempt < 8 && error == EEXIST; ++attempt) {
     std::string candidate = stem + random_suffix();
-    if (link_unnamed(fd_.get(), name_by_descriptor_,
-                     candidate.c_str()) == 0) {
+    if (link_unnamed(fd_.get(), name_by_descriptor_, candidate.c_str()) == 0) {
       path_ = std::move(candidate);
       return std::nullopt;
     }
@@ -317,8 +324,7 @@ std::optional<ReplacementError> ReplacementFile::give_name() {
 
 ReplacementResult ReplacementFile::commit() {
   if (!valid())
-    return {error_ ? error_
-                   : ReplacementError{ReplacementStep::write, EBADF}};
+    return {error_ ? error_ : ReplacementError{ReplacementStep::write, EBADF}};
   // The last flush starts at once, beside the child's flush under way (if
   // any) rather than after it, so that the disk serves the two together;
   // the last write asks the child for none.

@@ -80,9 +80,7 @@ class ReplacementFile {
   const std::string& path() const { return path_; }
   // Which file the new file is; after a commit, the file now at the
   // destination (unless something else has since taken its place).
-  const std::optional<FileIdentity>& identity() const {
-    return identity_;
-  }
+  const std::optional<FileIdentity>& identity() const { return identity_; }
   // Why the file could not be made, or why it takes no more writes.
   const std::optional<ReplacementError>& error() const { return error_; }
 
@@ -91,6 +89,18 @@ class ReplacementFile {
   // to disk beside the writing (BackgroundFlush). After a failed write the
   // file takes no more writes and cannot be committed.
   bool write(std::string_view data);
+  // The content is complete: writes out what is buffered and starts, beside
+  // this process, the flush of what has not been flushed yet, so that it
+  // overlaps whatever comes before `commit`. False, as `write`, when the
+  // write fails.
+  bool finish_writing();
+  // Has `written` told, each time more of the file has been written out, its
+  // descriptor (open for reading as well) and the bytes the file holds, so
+  // that a reader can follow the file as it grows.
+  using WrittenObserver = std::function<void(int fd, off_t total)>;
+  void observe_writes(WrittenObserver written) {
+    written_observer_ = std::move(written);
+  }
   // Gives `sink` the new file's content from its start, in pieces of at most
   // `write_buffer_bytes`, after writing out what is buffered. False (errno
   // says why) when it cannot be read whole.
@@ -124,13 +134,14 @@ class ReplacementFile {
   // Declared after `fd_`, so that it has stopped before the file is closed.
   std::optional<BackgroundFlush> flush_;
   std::string buffered_;  // Never grows beyond `write_buffer_bytes`.
+  WrittenObserver written_observer_;
 };
 
 // The prefix of the new files' names for `destination`: "." followed by the
 // destination's own name and ".part-". A run that was killed while writing a
 // named part file (or in the moment between naming an unnamed one and its
-// rename) leaves such a file behind; `remove_leftover_parts` removes them. A new
-// file is locked (flock) while its writer has it open, so the files of a
+// rename) leaves such a file behind; `remove_leftover_parts` removes them. A
+// new file is locked (flock) while its writer has it open, so the files of a
 // run going on at the same moment are left alone.
 std::string part_name_prefix(std::string_view destination);
 void remove_leftover_parts(std::string_view destination);

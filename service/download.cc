@@ -17,8 +17,7 @@ RequestLimits download_limits() {
   return limits;
 }
 
-DownloadResult failed(DownloadFailure failure, long status = 0,
-                      int error = 0) {
+DownloadResult failed(DownloadFailure failure, long status = 0, int error = 0) {
   return {failure, status, error, std::nullopt};
 }
 
@@ -55,12 +54,18 @@ DownloadResult fetch_into(const std::string& url, base::ReplacementFile& file,
   set_receive_buffer(session, download_receive_buffer_bytes);
   if (check != nullptr && check->prepare)
     check->prepare(session);
+  if (check != nullptr && check->written)
+    file.observe_writes(check->written);
   BodySink write_piece = [&file, check](std::string_view piece) {
     if (check != nullptr)
       check->consume(piece);
     return file.write(piece);
   };
   Answer answer = http_get(session, url, download_limits(), write_piece);
+  // A whole body is written out at once, for whoever follows the file, and
+  // its last flush begins while the check decides.
+  if (answer.answered && answer.status == 200 && answer.body_complete)
+    file.finish_writing();
   // A body that the file refused stopped the transfer: the file says why.
   if (answer.answered && answer.status == 200 && file.error())
     return from_replacement(*file.error(), DownloadFailure::cannot_write);
@@ -99,10 +104,9 @@ DownloadResult download_file(const std::string& url, const std::string& path,
   base::remove_leftover_parts(path);
   base::ReplacementFile file(path);
   if (!file.valid())
-    return from_replacement(
-        file.error().value_or(base::ReplacementError{
-            base::ReplacementStep::create, EIO}),
-        DownloadFailure::no_part_file);
+    return from_replacement(file.error().value_or(base::ReplacementError{
+                                base::ReplacementStep::create, EIO}),
+                            DownloadFailure::no_part_file);
   DownloadResult result = fetch_into(url, file, check);
   if (!result.ok())
     return result;

@@ -24,6 +24,13 @@ void ClientDigests::update(std::string_view piece) {
     blake2b512_stream_->update(piece);
 }
 
+void ClientDigests::written(int fd, off_t total) {
+  if (sha256_stream_)
+    sha256_stream_->written(fd, total);
+  if (blake2b512_stream_)
+    blake2b512_stream_->written(fd, total);
+}
+
 ClientDigestValues ClientDigests::finish() {
   ClientDigestValues values;
   if (sha256_stream_)

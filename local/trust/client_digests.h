@@ -1,7 +1,9 @@
 // The digests that decide whether a client is trusted, computed together in
-// one pass over its bytes; past the first MiB, each in a child process beside
-// the download (StreamDigest).
+// one pass over its bytes; past the first MiB of a download, each in a child
+// process that reads the new file beside the download (StreamDigest).
 #pragma once
+
+#include <sys/types.h>
 
 #include <optional>
 #include <string>
@@ -35,6 +37,9 @@ class ClientDigests {
   ClientDigests& operator=(const ClientDigests&) = delete;
 
   void update(std::string_view piece);
+  // The file the bytes are written to, `fd`, holds the first `total` now:
+  // past the first MiB the digests are carried on by children reading it.
+  void written(int fd, off_t total);
   // Ends the computation.
   ClientDigestValues finish();
 

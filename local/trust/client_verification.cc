@@ -114,8 +114,8 @@ void fetch_client_signature(DownloadTrust& state,
       state.signature_url.empty())
     return;
   state.signature_fetched = true;
-  service::CompanionBody fetched =
-      service::fetch_companion(session, state.signature_url, max_signature_bytes);
+  service::CompanionBody fetched = service::fetch_companion(
+      session, state.signature_url, max_signature_bytes);
   if (fetched.result.ok())
     state.trust.signature =
         judge_client_signature(fetched.body, state.trust.signing);
@@ -142,14 +142,16 @@ std::optional<ClientRejection> rejection_of_download(
 }  // namespace
 
 service::ContentCheck trusted_content_check(DownloadTrust& state) {
-  return {[&state](std::string_view piece) { digests_of(state).update(piece); },
-          [&state](const service::ContentReader& read_again) {
-            state.rejection = rejection_of_download(state, read_again);
-            return !state.rejection.has_value();
-          },
-          [&state](service::HttpSession& session) {
-            fetch_client_signature(state, session);
-          }};
+  return {
+      [&state](std::string_view piece) { digests_of(state).update(piece); },
+      [&state](const service::ContentReader& read_again) {
+        state.rejection = rejection_of_download(state, read_again);
+        return !state.rejection.has_value();
+      },
+      [&state](service::HttpSession& session) {
+        fetch_client_signature(state, session);
+      },
+      [&state](int fd, off_t total) { digests_of(state).written(fd, total); }};
 }
 
 std::optional<ClientRejection> rejection_of_client(

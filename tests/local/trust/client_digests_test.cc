@@ -1,10 +1,12 @@
 // The digests computed as the download streams in: for streams cut into
 // pieces of awkward sizes, they equal the digests libcrypto makes of the
 // whole in one call, whether the stream is large enough for child processes
-// to carry them on or not, and where no child can be made; a digest whose
-// child is lost is missing.
+// to carry them on (reading the new file) or not, and where no child can be
+// made; a digest whose child is lost, or whose file does not hold the whole
+// stream, is missing.
 #include "local/trust/client_digests.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
@@ -14,9 +16,12 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "base/replacement_file.h"
+#include "base/unique_fd.h"
 #include "local/trust/sha256.h"
 #include "local/trust/stream_digest.h"
 #include "tests/local/process/byte_pattern.h"
@@ -82,13 +87,22 @@ std::string disagreement(const Cut& cut, const Wanted& wanted) {
     total += cut.sizes[i % cut.sizes.size()];
   const std::string bytes = tests::byte_pattern(total);
 
+  // As a download gives them: each piece, then to the new file, which
+  // tells the digests how far it has been written.
   local::ClientDigests digests(wanted.digests);
+  base::ReplacementFile file(::testing::TempDir() + "client-digests-new");
+  if (!file.valid())
+    return where + "no new file\n";
+  file.observe_writes(
+      [&digests](int fd, off_t written) { digests.written(fd, written); });
   std::string_view rest = bytes;
   for (std::size_t i = 0; i < cut.count; ++i) {
     const std::size_t size = cut.sizes[i % cut.sizes.size()];
     digests.update(rest.substr(0, size));
+    file.write(rest.substr(0, size));
     rest.remove_prefix(size);
   }
+  file.finish_writing();
   const local::ClientDigestValues values = digests.finish();
 
   std::string found;
@@ -122,9 +136,15 @@ std::string why_not_refused_a_child() {
   local::StreamDigest digest(
       [&bytes](std::string_view piece) { bytes.append(piece); },
       [&bytes] { return bytes; });
+  const base::UniqueFd file(::open(::testing::TempDir().c_str(),
+                                   O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   const std::string piece(local::StreamDigest::bytes_here, 'x');
-  digest.update(piece);
-  digest.update(piece);
+  for (off_t written = 1; written <= 2; ++written) {
+    digest.update(piece);
+    if (!base::write_all(file.get(), piece))
+      return "no file; ";
+    digest.written(file.get(), written * static_cast<off_t>(piece.size()));
+  }
   if (digest.finish() != piece + piece)
     return "the digest's input is lost; ";
   if (digest.child_error() != EPERM)
@@ -154,19 +174,47 @@ void kill_children() {
   for (pid_t pid; in >> pid;) ::kill(pid, SIGKILL);
 }
 
+// Gives `digests` `bytes` and writes them to a new file that tells the
+// digests how far it goes, as a download does; `between` runs half-way,
+// past the first MiB, when children carry the digests on.
+void digest_as_downloaded(local::ClientDigests& digests, std::string_view bytes,
+                          const std::function<void()>& between) {
+  base::ReplacementFile file(::testing::TempDir() + "client-digests-lost");
+  ASSERT_TRUE(file.valid());
+  file.observe_writes(
+      [&digests](int fd, off_t written) { digests.written(fd, written); });
+  const std::size_t half = bytes.size() / 2;
+  digests.update(bytes.substr(0, half));
+  ASSERT_TRUE(file.write(bytes.substr(0, half)));  // Written through.
+  between();
+  digests.update(bytes.substr(half));
+  ASSERT_TRUE(file.write(bytes.substr(half)));
+  ASSERT_TRUE(file.finish_writing());
+}
+
 // A digest whose child is killed in the middle of the stream has no value:
-// the stream it would vouch for is not vouched for. The other keeps its.
+// the stream it would vouch for is not vouched for.
 TEST(ClientDigests, ADigestWhoseChildIsLostIsMissing) {
   const std::string bytes = tests::byte_pattern(4 * 1024 * 1024);
-  const std::string_view first =
-      std::string_view(bytes).substr(0, bytes.size() / 2);
-  const std::string_view second =
-      std::string_view(bytes).substr(bytes.size() / 2);
-  local::ClientDigests digests({true, false});
-  digests.update(first);
-  digests.update(second.substr(0, 1));  // Past the first MiB: a child's.
-  kill_children();
-  digests.update(second.substr(1));
+  for (const Wanted& wanted : wanted_sets) {
+    if (!wanted.digests.sha256 && !wanted.digests.blake2b512)
+      continue;
+    SCOPED_TRACE(wanted.what);
+    local::ClientDigests digests(wanted.digests);
+    digest_as_downloaded(digests, bytes, kill_children);
+    const local::ClientDigestValues values = digests.finish();
+    EXPECT_EQ(values.sha256_hex, "");
+    EXPECT_EQ(values.blake2b512, std::nullopt);
+  }
+}
+
+// A digest carried on by a child that reads the file has no value when the
+// file does not hold the whole stream (a piece that was never written).
+TEST(ClientDigests, ADigestIsMissingWhenTheFileDoesNotHoldTheWholeStream) {
+  const std::string bytes = tests::byte_pattern(4 * 1024 * 1024);
+  local::ClientDigests digests({true, true});
+  digest_as_downloaded(digests, bytes, [] {});
+  digests.update("one more piece, never written");
   const local::ClientDigestValues values = digests.finish();
   EXPECT_EQ(values.sha256_hex, "");
   EXPECT_EQ(values.blake2b512, std::nullopt);
