@@ -40,7 +40,7 @@ class BackgroundFlush {
   // Asks for no further flush: the caller's last one comes next. A flush
   // under way goes on, and `stop` still waits for it.
   void ask_no_more() { asking_ = false; }
-  // Waits for a flush under way, then for the child's end. Gives the error
+  // Waits for the flushes asked for, then for the child's end. Gives the error
   // (errno) of the first flush that failed, else 0: the kernel reports a
   // failed write-back to one flush only, so the caller's last flush could
   // miss it. A child that ended in the middle of a flush counts as a failed
