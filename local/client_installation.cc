@@ -20,6 +20,9 @@ service::DownloadResult download_trusted_client(const InstallRequest& request,
   service::ContentCheck check = trusted_content_check(state);
   service::DownloadResult result = service::download_file(
       request.download_url, std::string(client_path), &check);
+  // A body that broke off leaves its digests unfinished: their children end
+  // here, before anything else runs.
+  state.digests.reset();
   if (result.failure == service::DownloadFailure::no_part_file &&
       file_exists(std::string(client_path))) {
     service::HttpSession session = service::open_http_session();

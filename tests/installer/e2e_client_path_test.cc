@@ -116,6 +116,21 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptedDownload,
                            return std::string(info.param.signal);
                          });
 
+// A download that breaks off after the first MiB has started the children
+// that hash and flush it; they are gone before the earlier client runs, so
+// that they hold neither the broken file nor anything else while it runs.
+TEST(BrokenDownload, LeavesNoHelperChildWhileTheEarlierClientRuns) {
+  const Json broken_large_body = {{"body_size", 4 * 1024 * 1024},
+                                  {"drop", "mid_body"}};
+  SandboxOptions options;
+  options.scenario = test_support::install_scenario("", {broken_large_body});
+  options.setup = place_client("helpers-client");
+  SandboxRun run = test_support::run_installer(options);
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.stdout_bytes, "\nothers:\n");
+  EXPECT_EQ(run.requests(download_target()).size(), 1u);
+}
+
 // ---------------------------------------------------------------------------
 // The disk: a body larger than the free space of a small upper layer ends as
 // a failed download before the space runs out, and the earlier client stays.
