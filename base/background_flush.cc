@@ -13,11 +13,9 @@ namespace {
 // with the flush's errno (0 when it succeeded), until the channel closes.
 void flush_on_request(int fd, int channel) {
   char request;
-  while (::recv(channel, &request, 1, 0) == 1) {
+  while (receive_whole(channel, &request, sizeof request) == 1) {
     const int error = ::fdatasync(fd) == 0 ? 0 : errno;
-    if (!send_all(channel,
-                  std::string_view(reinterpret_cast<const char*>(&error),
-                                   sizeof error)))
+    if (!send_value(channel, error))
       return;
   }
 }
@@ -75,11 +73,8 @@ bool BackgroundFlush::ask_for_flush() {
 void BackgroundFlush::take_answers(bool wait) {
   while (flushes_asked_ > 0) {
     int error = 0;
-    ssize_t got;
-    do {
-      got = ::recv(channel_.get(), &error, sizeof error,
-                   MSG_WAITALL | (wait ? 0 : MSG_DONTWAIT));
-    } while (got < 0 && errno == EINTR && wait);
+    const ssize_t got = receive_whole(channel_.get(), &error, sizeof error,
+                                      wait ? 0 : MSG_DONTWAIT);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
       return;  // Still flushing.
     if (got != static_cast<ssize_t>(sizeof error)) {

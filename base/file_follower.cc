@@ -16,18 +16,10 @@ namespace {
 using Told = std::int64_t;
 constexpr Told file_complete = -1;
 
-bool send_value(int channel, const void* value, std::size_t size) {
-  return send_all(channel,
-                  std::string_view(static_cast<const char*>(value), size));
-}
-
 // Reads the next message; false when the channel closed or broke.
 bool receive_told(int channel, Told& told) {
-  ssize_t got;
-  do {
-    got = ::recv(channel, &told, sizeof told, MSG_WAITALL);
-  } while (got < 0 && errno == EINTR);
-  return got == static_cast<ssize_t>(sizeof told);
+  return receive_whole(channel, &told, sizeof told) ==
+         static_cast<ssize_t>(sizeof told);
 }
 
 // Gives `consume` the file's bytes from `at` up to `end`; false when the
@@ -65,7 +57,7 @@ void follow_file(int fd, off_t from, int channel,
     return;
   const std::string out = result();
   const std::uint32_t length = static_cast<std::uint32_t>(out.size());
-  if (send_value(channel, &length, sizeof length))
+  if (send_value(channel, length))
     send_all(channel, out);
 }
 
@@ -88,13 +80,11 @@ std::optional<FileFollower> FileFollower::start(int fd, off_t from,
 }
 
 bool FileFollower::written(off_t total) {
-  const Told told = total;
-  return channel_.valid() && send_value(channel_.get(), &told, sizeof told);
+  return channel_.valid() && send_value(channel_.get(), Told{total});
 }
 
 std::optional<std::string> FileFollower::finish() {
-  if (!channel_.valid() ||
-      !send_value(channel_.get(), &file_complete, sizeof file_complete))
+  if (!channel_.valid() || !send_value(channel_.get(), file_complete))
     return std::nullopt;
   ::shutdown(channel_.get(), SHUT_WR);
   std::string answer;

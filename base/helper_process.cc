@@ -66,12 +66,6 @@ void close_all_but(const std::vector<unsigned>& kept) {
 
 }  // namespace
 
-std::optional<HelperProcess> HelperProcess::start(
-    std::initializer_list<int> kept, const std::function<void()>& work,
-    int& error) {
-  return start_keeping(std::vector<int>(kept), work, error);
-}
-
 std::optional<HelperProcess> HelperProcess::start_with_channel(
     std::initializer_list<int> kept, const std::function<void(int)>& work,
     UniqueFd& channel, int& error) {

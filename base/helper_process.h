@@ -21,14 +21,11 @@ namespace base {
 // it shares with the world (connections, files, standard streams).
 class HelperProcess {
  public:
-  // Forks the child, which runs `work` and then ends with _exit(0); nothing,
-  // with the reason (errno) in `error`, when no child could be made.
-  static std::optional<HelperProcess> start(std::initializer_list<int> kept,
-                                            const std::function<void()>& work,
-                                            int& error);
-  // The same, with a socket pair between the two: the child's `work` is
-  // given its end (kept with `kept`), and `channel` takes this process's
-  // end, which the child never holds.
+  // Forks the child, with a socket pair between the two: the child runs
+  // `work`, given its end of the pair, and then ends with _exit(0); it keeps
+  // `kept` and its end, and `channel` takes this process's end, which the
+  // child never holds. Nothing, with the reason (errno) in `error`, when no
+  // child could be made.
   static std::optional<HelperProcess> start_with_channel(
       std::initializer_list<int> kept, const std::function<void(int)>& work,
       UniqueFd& channel, int& error);

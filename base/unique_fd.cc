@@ -39,6 +39,14 @@ bool write_all(int fd, std::string_view data) {
       data);
 }
 
+ssize_t receive_whole(int fd, void* data, std::size_t size, int flags) {
+  ssize_t got;
+  do {
+    got = ::recv(fd, data, size, MSG_WAITALL | flags);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
 bool send_all(int fd, std::string_view data) {
   return write_all_with(
       [fd](const char* bytes, size_t size) {

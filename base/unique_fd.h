@@ -1,7 +1,10 @@
-// An owned file descriptor, and writing a whole buffer to one or reading one
-// to its end.
+// An owned file descriptor; writing a whole buffer to one, reading one to its
+// end, and whole values over a socket.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <functional>
 #include <string_view>
 #include <utility>
@@ -37,6 +40,16 @@ bool write_all(int fd, std::string_view data);
 // The same over a socket: a peer that has gone gives a failed send (EPIPE),
 // never SIGPIPE.
 bool send_all(int fd, std::string_view data);
+// Sends the bytes of `value` whole over the socket `fd`, as `send_all`.
+template <typename T>
+bool send_value(int fd, const T& value) {
+  return send_all(fd, std::string_view(reinterpret_cast<const char*>(&value),
+                                       sizeof value));
+}
+// Receives `size` bytes from the socket `fd` at once (MSG_WAITALL, with
+// `flags` besides), resuming after signals: what recv gives, `size` when all
+// came, 0 at the end of the stream, -1 (errno says why) on a failure.
+ssize_t receive_whole(int fd, void* data, std::size_t size, int flags = 0);
 
 // Reads `fd` to its end, giving `consume` each piece as it comes, resuming
 // after signals. Returns false when a read fails (errno says why).
