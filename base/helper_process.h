@@ -39,6 +39,9 @@ class HelperProcess {
   // Waits for the child's end (at once if it has been waited for).
   void wait();
 
+  // The child's process id, until it has been waited for.
+  pid_t pid() const { return pid_; }
+
  private:
   explicit HelperProcess(pid_t pid) : pid_(pid) {}
   static std::optional<HelperProcess> start_keeping(

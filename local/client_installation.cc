@@ -55,6 +55,8 @@ InstallResult install_client(const InstallRequest& request) {
   state.trust = {request.trusted, request.signing, {}};
   state.signature_url = request.signature_url;
   result.download = download_trusted_client(request, state);
+  if (request.network_done)
+    request.network_done();
   result.download_rejection = state.rejection;
   result.client_rejection = rejection_of_client(
       std::string(client_path), result.download.placed, state.trust);

@@ -7,6 +7,7 @@
 
 #include "base/ascii_text.h"
 #include "service/environment.h"
+#include "service/network_child.h"
 #include "service/trust_store.h"
 #include "service/trust_store_lookup.h"
 
@@ -20,7 +21,7 @@ using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 struct HttpSessionState {
   // The store the handle's TLS contexts, the server's and an HTTPS proxy's,
   // take their trust from; it outlives the handle.
-  std::unique_ptr<TrustStoreLoader> trust;
+  SharedTrust trust;
   CurlEasy handle;
 
   // The trust store's bundle cannot be used (SSL_CERT_FILE names no regular
@@ -40,6 +41,7 @@ using Clock = std::chrono::steady_clock;
 // What one request of a chain saw; reset before every request.
 struct Hop {
   const BodySink* sink = nullptr;
+  const RequestEvents* events = nullptr;
   long status = 0;              // Of the latest status line.
   bool headers_done = false;    // The final answer's headers are all in.
   std::string location;         // The current answer's first Location value.
@@ -163,6 +165,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
   } else if (line == "\r\n" || line == "\n") {
     hop.headers_done = !is_interim(hop.status);
+    if (hop.headers_done && !follows_redirect(hop) && hop.events != nullptr &&
+        hop.events->final_answer)
+      hop.events->final_answer(hop.status);
   }
   return size * count;
 }
@@ -246,12 +251,25 @@ HttpFailure failure_of(const Hop& hop) {
 }  // namespace
 
 HttpSession open_http_session() {
+  if (NetworkChild* child = current_network_child())
+    return child->open_session();
+  return open_local_http_session();
+}
+
+SharedTrust read_trust_store() {
+  auto trust = std::make_shared<TrustStoreLoader>(find_trust_store());
+  trust->read_bundle();
+  return trust;
+}
+
+HttpSession open_local_http_session(SharedTrust trust) {
   CurlEasy handle(curl_easy_init());
   if (!handle)
     return {};
   // An unusable bundle is never read: opening a FIFO waits for a writer,
   // before any time limit runs.
-  auto trust = std::make_unique<TrustStoreLoader>(find_trust_store());
+  if (!trust)
+    trust = std::make_shared<TrustStoreLoader>(find_trust_store());
   set_common_options(handle.get());
   use_trust_store(handle.get(), *trust);
   HttpSession session;
@@ -260,12 +278,17 @@ HttpSession open_http_session() {
 }
 
 void set_receive_buffer(HttpSession& session, long bytes) {
-  if (session.state)
+  if (session.in_child)
+    set_child_receive_buffer(*session.in_child, bytes);
+  else if (session.state)
     curl_easy_setopt(session.state->handle.get(), CURLOPT_BUFFERSIZE, bytes);
 }
 
 Answer http_get(HttpSession& session, const std::string& url,
-                const RequestLimits& limits, const BodySink& sink) {
+                const RequestLimits& limits, const BodySink& sink,
+                const RequestEvents* events) {
+  if (session.in_child)
+    return child_http_get(*session.in_child, url, limits, sink, events);
   if (!session.state)
     return failed(HttpFailure::no_session);
   CURL* handle = session.state->handle.get();
@@ -288,8 +311,11 @@ Answer http_get(HttpSession& session, const std::string& url,
         (base::starts_with_ignoring_case(current, "https://") ||
          base::starts_with_ignoring_case(proxy, "https://")))
       return failed(HttpFailure::unusable_trust_store);
+    if (request > 1 && events != nullptr && events->next_hop)
+      events->next_hop();
     Hop hop;
     hop.sink = &sink;
+    hop.events = events;
     hop.body_of_200_only = limits.body_of_200_only;
     curl_easy_setopt(handle, CURLOPT_URL, current.c_str());
     curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());

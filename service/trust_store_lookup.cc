@@ -425,9 +425,13 @@ TrustStoreLoader::TrustStoreLoader(TrustStore where)
 
 TrustStoreLoader::~TrustStoreLoader() = default;
 
-bool TrustStoreLoader::configure(SSL_CTX* context) {
+void TrustStoreLoader::read_bundle() {
   if (!index_)
-    index_ = read_bundle(where_);
+    index_ = service::read_bundle(where_);
+}
+
+bool TrustStoreLoader::configure(SSL_CTX* context) {
+  read_bundle();
   X509_STORE* store = SSL_CTX_get_cert_store(context);
   if (index_->fault != BundleFault::none || store == nullptr)
     return false;

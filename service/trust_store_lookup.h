@@ -55,6 +55,10 @@ class TrustStoreLoader {
   // when the bundle cannot serve; no peer can then be verified.
   bool configure(SSL_CTX* context);
 
+  // Reads and indexes the bundle now, if no configure() has yet: what a
+  // process reads before it gives up the right to.
+  void read_bundle();
+
   // BundleFault::none until a bundle has been read and found unfit.
   BundleFault fault() const;
   // How many of the bundle's certificates have been decoded so far.
