@@ -59,8 +59,11 @@ std::optional<RequestLimits> decoded_limits(std::string_view& payload) {
 // session at a time.
 class Server {
  public:
-  Server(int channel, SharedTrust trust)
-      : channel_(channel), trust_(std::move(trust)), reader_(channel) {}
+  Server(int channel, pid_t parent, SharedTrust trust)
+      : channel_(channel),
+        parent_(parent),
+        trust_(std::move(trust)),
+        reader_(channel) {}
 
   void run() {
     for (;;) {
@@ -128,6 +131,10 @@ class Server {
     std::optional<RequestLimits> limits = decoded_limits(payload);
     if (!limits)
       return false;
+#ifdef NETWORK_CHILD_TEST_HOOK
+    if (child_hook != nullptr)
+      child_hook(parent_);
+#endif
     const std::string url(payload);
     RequestEvents events;
     events.next_hop = [this] {
@@ -170,6 +177,7 @@ class Server {
   }
 
   const int channel_;
+  [[maybe_unused]] const pid_t parent_;
   SharedTrust trust_;
   ChannelReader reader_;
   HttpSession session_;
@@ -211,11 +219,7 @@ void run_network_child(int channel, pid_t parent) {
   }
   if (!send_frame(channel, FrameKind::ready))
     return;
-#ifdef NETWORK_CHILD_TEST_HOOK
-  if (child_hook != nullptr)
-    child_hook(parent);
-#endif
-  Server(channel, std::move(trust)).run();
+  Server(channel, parent, std::move(trust)).run();
 }
 
 }  // namespace service

@@ -16,8 +16,9 @@ void run_network_child(int channel, pid_t parent);
 bool network_child_keeps_standard_error();
 
 #ifdef NETWORK_CHILD_TEST_HOOK
-// The test tree only: what the child runs once it is confined and before
-// it serves, in place of a parser that a hostile answer has taken over.
+// The test tree only: what the confined child runs before each request it
+// makes (the download's among them, while the installer's new file is
+// open), in place of a parser that a hostile answer has taken over.
 using NetworkChildHook = void (*)(pid_t parent);
 void set_network_child_hook(NetworkChildHook hook);
 #endif
