@@ -12,12 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/installer_run.h"
+#include "tests/support/process_trace.h"
 
 namespace {
 
@@ -25,6 +25,10 @@ namespace fs = std::filesystem;
 using test_support::answer;
 using test_support::demo_output;
 using test_support::install_scenario;
+using test_support::print_traces;
+using test_support::sockets_by_uid;
+using test_support::SocketsByUid;
+using test_support::traced;
 using test_support::installer_under_test;
 using test_support::Json;
 using test_support::run_in_sandbox;
@@ -34,66 +38,6 @@ using test_support::serve_client;
 using test_support::unverified_line;
 
 const Json accepted_install = install_scenario("", {serve_client("demo-client")});
-
-// Shell: runs `command` with strace following every process, one trace
-// file a process (-ff), which --inspect then prints, each line after its
-// process's id.
-std::string traced(const std::string& command) {
-  return "strace -f -ff -qq -e trace=socket,setresuid,clone,clone3,fork,vfork "
-         "-o \"$TMPDIR/trace\" " +
-         command;
-}
-const std::string print_traces =
-    "cd \"$SANDBOX_STATE/tmp\" && for f in trace.*; do "
-    "sed \"s/^/${f#trace.} /\" \"$f\"; done";
-
-// Each process's uid as the traces show it: the first process's is 0, a
-// child's its parent's at the fork, and setresuid changes it.
-struct SocketsByUid {
-  std::map<int, int> network_sockets;  // uid -> count
-  std::string unparsed;
-};
-
-SocketsByUid sockets_by_uid(const std::string& traces) {
-  std::map<int, std::vector<std::string>> calls;
-  std::istringstream in(traces);
-  int first = -1;
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    int pid = 0;
-    std::string rest;
-    if (!(fields >> pid) || !std::getline(fields >> std::ws, rest))
-      continue;
-    if (first < 0 || pid < first)
-      first = pid;
-    calls[pid].push_back(rest);
-  }
-  SocketsByUid found;
-  std::map<int, int> uid_of{{first, 0}};
-  // Parents before children: a child's pid is larger here (a fresh PID
-  // namespace that never wraps).
-  for (const auto& [pid, lines] : calls) {
-    if (!uid_of.count(pid)) {
-      found.unparsed += "no parent for " + std::to_string(pid) + "; ";
-      continue;
-    }
-    for (const std::string& call : lines) {
-      const std::size_t equals = call.rfind(" = ");
-      const long result =
-          equals == std::string::npos ? -1 : std::atol(call.c_str() + equals + 3);
-      if (result < 0)
-        continue;
-      if (call.starts_with("clone") || call.starts_with("fork") ||
-          call.starts_with("vfork"))
-        uid_of[static_cast<int>(result)] = uid_of[pid];
-      else if (call.starts_with("setresuid("))
-        uid_of[pid] = std::atoi(call.c_str() + 10);
-      else if (call.starts_with("socket(AF_INET"))
-        ++found.network_sockets[uid_of[pid]];
-    }
-  }
-  return found;
-}
 
 TEST(Confinement, NoProcessRunningAsRootMakesANetworkSocket) {
   SandboxOptions options;
