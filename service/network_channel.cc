@@ -32,18 +32,23 @@ bool ChannelReader::wait_readable() {
   }
 }
 
+// What is there already is taken at once; the deadline is waited on only
+// when nothing is.
 bool ChannelReader::read_exact(char* into, std::size_t size) {
   while (size > 0) {
-    if (!wait_readable())
-      return false;
-    const ssize_t got = ::recv(fd_, into, size, 0);
+    const ssize_t got = ::recv(fd_, into, size, MSG_DONTWAIT);
     if (got == 0) {
       fault_ = ChannelFault::closed;
       return false;
     }
     if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN)
+      if (errno == EINTR)
         continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!wait_readable())
+          return false;
+        continue;
+      }
       fault_ = ChannelFault::broken;
       error_ = errno;
       return false;

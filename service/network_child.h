@@ -61,8 +61,8 @@ class NetworkChild {
   bool send(FrameKind kind, std::string_view payload = {});
 
   base::UniqueFd channel_;
-  // Declared after the channel's use but waited for in the destructor,
-  // once the channel is closed.
+  // Waited for in the destructor, once the channel is closed (which ends
+  // it).
   std::optional<base::HelperProcess> child_;
   pid_t pid_;
   // Holds one body piece at a time.
@@ -95,8 +95,10 @@ class NetworkPhase {
 
   // The child serving, when there is one.
   NetworkChild* child() const { return child_.get(); }
-  // Why there is none.
+  // Why there is none: the step the child's confinement failed at, or, when
+  // no child could be made at all, `error` (the fork's errno).
   const ConfinementResult& refusal() const { return refusal_; }
+  int error() const { return error_; }
 
  private:
   ConfinementResult refusal_;
