@@ -39,10 +39,15 @@ using test_support::unverified_line;
 
 const Json accepted_install = install_scenario("", {serve_client("demo-client")});
 
+// LeakSanitizer cannot run under ptrace: a sanitized installer under strace
+// leaves its leaks unchecked (the other tests check them).
+const std::string no_leak_check_under_strace = "ASAN_OPTIONS=detect_leaks=0";
+
 TEST(Confinement, NoProcessRunningAsRootMakesANetworkSocket) {
   SandboxOptions options;
   options.scenario = accepted_install;
   options.command = {"/bin/sh", "-c", traced(installer_under_test())};
+  options.env = {no_leak_check_under_strace};
   options.inspect = print_traces;
   SandboxRun run = run_in_sandbox(options);
   EXPECT_EQ(run.exit_status, 0);
@@ -203,6 +208,7 @@ TEST(Fallback, WhereOnlyRootIsMappedTheRunIsAsWithoutAChild) {
     options.scenario = row.scenario;
     options.wrapper = {"/usr/bin/unshare", "--user", "--map-root-user"};
     options.command = {"/bin/sh", "-c", traced(installer_under_test())};
+    options.env = {no_leak_check_under_strace};
     options.inspect = print_traces;
     SandboxRun run = run_in_sandbox(options);
     EXPECT_EQ(run.exit_status, 0);
