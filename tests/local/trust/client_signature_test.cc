@@ -343,7 +343,7 @@ TEST_F(ClientSignature, ABodyThatCannotBeReadBackIsUnreadable) {
     return false;
   }));
   EXPECT_EQ(state.rejection,
-            (local::ClientRejection{local::ClientFault::unreadable, EIO, {}}));
+            (local::ClientRejection{local::ClientFault::unreadable, EIO, {}, {}}));
 }
 
 }  // namespace
