@@ -124,10 +124,70 @@ GuardedFile open_file(const Position& at, const std::string& name) {
 std::optional<std::string> link_text(int fd) {
   std::string text(PATH_MAX, '\0');
   const ssize_t size = ::readlinkat(fd, "", text.data(), text.size());
-  if (size < 0 || static_cast<std::size_t>(size) >= text.size())
+  if (size < 0)
     return std::nullopt;
+  if (static_cast<std::size_t>(size) >= text.size()) {
+    errno = ENAMETOOLONG;
+    return std::nullopt;
+  }
   text.resize(static_cast<std::size_t>(size));
   return text;
+}
+
+// A walk from "/": where it stands, the components still to go, and how
+// many links it has followed.
+struct Walk {
+  Position at;
+  std::vector<std::string> rest;
+  int links = 0;
+};
+
+// Goes on from the link `next`, open as `link`, to where its text leads.
+// A link lies in a directory that only root can change, so its text stays
+// as read; where it leads is walked like the rest of the path.
+std::optional<GuardedFile> follow_link(Walk& walk, const UniqueFd& link,
+                                       const std::string& next) {
+  std::optional<std::string> text = link_text(link.get());
+  if (!text)
+    return fault(GuardedPathFault::unusable, next, errno);
+  if (text->empty())
+    return fault(GuardedPathFault::missing, next, ENOENT);
+  if (++walk.links > max_links_followed)
+    return fault(GuardedPathFault::unusable, next, ELOOP);
+  if (text->front() == '/') {
+    if (std::optional<GuardedFile> refused = enter_root(walk.at))
+      return refused;
+  }
+  push_components(*text, walk.rest);
+  return std::nullopt;
+}
+
+// Takes the next component `name`: a directory to enter, a link to follow,
+// or, as the last one, the file. Gives the walk's end (the file, or why
+// not), or nothing while it goes on.
+std::optional<GuardedFile> step(Walk& walk, const std::string& name) {
+  if (name == "..")
+    return enter_directory(
+        walk.at, UniqueFd(::openat(walk.at.directory.get(), "..", path_flags)),
+        parent_of(walk.at.path));
+  const std::string next = joined(walk.at.path, name);
+  UniqueFd entry(::openat(walk.at.directory.get(), name.c_str(), path_flags));
+  if (!entry.valid())
+    return open_failure(errno, next);
+  struct stat status {};
+  if (::fstat(entry.get(), &status) != 0)
+    return fault(GuardedPathFault::unusable, next, errno);
+  if (S_ISLNK(status.st_mode))
+    return follow_link(walk, entry, next);
+  const bool last = walk.rest.empty();
+  if (S_ISDIR(status.st_mode))
+    return last ? fault(GuardedPathFault::not_regular_file, next)
+                : enter_directory(walk.at, std::move(entry), next);
+  if (!last)
+    return fault(GuardedPathFault::unusable, next, ENOTDIR);
+  if (!S_ISREG(status.st_mode))
+    return fault(GuardedPathFault::not_regular_file, next);
+  return open_file(walk.at, name);
 }
 
 }  // namespace
@@ -139,64 +199,18 @@ bool changeable_by_root_alone(const struct stat& status) {
 GuardedFile open_guarded_file(const std::string& path) {
   if (path.empty() || path.front() != '/')
     return fault(GuardedPathFault::unusable, path, EINVAL);
-  Position at;
-  if (std::optional<GuardedFile> refused = enter_root(at))
+  Walk walk;
+  if (std::optional<GuardedFile> refused = enter_root(walk.at))
     return std::move(*refused);
-  std::vector<std::string> rest;
-  push_components(path, rest);
-  if (rest.empty())
-    return fault(GuardedPathFault::not_regular_file, "/");
-  int links = 0;
-  while (!rest.empty()) {
-    const std::string name = std::move(rest.back());
-    rest.pop_back();
-    if (name == "..") {
-      if (std::optional<GuardedFile> refused = enter_directory(
-              at, UniqueFd(::openat(at.directory.get(), "..", path_flags)),
-              parent_of(at.path)))
-        return std::move(*refused);
-      continue;
-    }
-    const std::string next = joined(at.path, name);
-    UniqueFd entry(::openat(at.directory.get(), name.c_str(), path_flags));
-    struct stat status {};
-    if (!entry.valid())
-      return open_failure(errno, next);
-    if (::fstat(entry.get(), &status) != 0)
-      return fault(GuardedPathFault::unusable, next, errno);
-    if (S_ISLNK(status.st_mode)) {
-      // A link lies in a directory that only root can change, so its text
-      // stays as read; where it leads is walked like the rest.
-      std::optional<std::string> text = link_text(entry.get());
-      if (!text)
-        return fault(GuardedPathFault::unusable, next, errno);
-      if (text->empty())
-        return fault(GuardedPathFault::missing, next, ENOENT);
-      if (++links > max_links_followed)
-        return fault(GuardedPathFault::unusable, next, ELOOP);
-      if (!text->empty() && text->front() == '/') {
-        if (std::optional<GuardedFile> refused = enter_root(at))
-          return std::move(*refused);
-      }
-      push_components(*text, rest);
-      continue;
-    }
-    if (S_ISDIR(status.st_mode)) {
-      if (rest.empty())
-        return fault(GuardedPathFault::not_regular_file, next);
-      if (std::optional<GuardedFile> refused =
-              enter_directory(at, std::move(entry), next))
-        return std::move(*refused);
-      continue;
-    }
-    if (!rest.empty())
-      return fault(GuardedPathFault::unusable, next, ENOTDIR);
-    if (!S_ISREG(status.st_mode))
-      return fault(GuardedPathFault::not_regular_file, next);
-    return open_file(at, name);
+  push_components(path, walk.rest);
+  while (!walk.rest.empty()) {
+    const std::string name = std::move(walk.rest.back());
+    walk.rest.pop_back();
+    if (std::optional<GuardedFile> end = step(walk, name))
+      return std::move(*end);
   }
-  // The path ended in a directory (a trailing "..", or a link to one).
-  return fault(GuardedPathFault::not_regular_file, at.path);
+  // The path ends in a directory ("/", a trailing "..", a link to one).
+  return fault(GuardedPathFault::not_regular_file, walk.at.path);
 }
 
 }  // namespace base
