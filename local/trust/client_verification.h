@@ -1,6 +1,8 @@
 // Whether a client executable is one of the builds this installer trusts:
 // its SHA-256 digest is in the list compiled in, or a signature fetched in
-// this run by one of the signing keys compiled in accepts it.
+// this run by one of the signing keys compiled in accepts it; and, for the
+// file at the client path, whether no one but root can change it before it
+// runs.
 #pragma once
 
 #include <optional>

@@ -1,7 +1,8 @@
 // The real installer in the sandbox, as seen from the client path: a run cut
 // short by a signal leaves nothing new in /usr/bin, the download never fills
 // the disk, anything but a regular file at the client path is refused at
-// once, and the "could not be verified" line says why.
+// once, so is a client that someone but root could change before it runs,
+// and the "could not be verified" line says why.
 #include <gtest/gtest.h>
 
 #include <chrono>
