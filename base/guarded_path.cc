@@ -25,9 +25,9 @@ GuardedFile fault(GuardedPathFault why, std::string where, int error = 0) {
 }
 
 GuardedFile open_failure(int error, std::string where) {
-  return fault(error == ENOENT ? GuardedPathFault::missing
-                               : GuardedPathFault::unusable,
-               std::move(where), error);
+  return fault(
+      error == ENOENT ? GuardedPathFault::missing : GuardedPathFault::unusable,
+      std::move(where), error);
 }
 
 std::string joined(const std::string& directory, std::string_view name) {

@@ -21,21 +21,21 @@ bool changeable_by_root_alone(const struct stat& status);
 // Why a path was not opened.
 enum class GuardedPathFault {
   none,
-  missing,           // A component is not there (a dangling link as well).
-  unusable,          // A component could not be opened or followed (`error`:
-                     // ELOOP for too many links, ENOTDIR, EACCES, ...).
-  not_regular_file,  // It names a FIFO, device, socket or directory.
-  file_not_root_owned,          // The file is another user's.
-  file_writable_by_others,      // Its group or others may write to it.
-  directory_not_root_owned,     // A directory on the way is another user's.
-  directory_writable_by_others, // Its group or others may write to it.
+  missing,              // A component is not there (a dangling link as well).
+  unusable,             // A component could not be opened or followed (`error`:
+                        // ELOOP for too many links, ENOTDIR, EACCES, ...).
+  not_regular_file,     // It names a FIFO, device, socket or directory.
+  file_not_root_owned,  // The file is another user's.
+  file_writable_by_others,       // Its group or others may write to it.
+  directory_not_root_owned,      // A directory on the way is another user's.
+  directory_writable_by_others,  // Its group or others may write to it.
 };
 
 struct GuardedFile {
   GuardedPathFault fault = GuardedPathFault::none;
-  int error = 0;      // errno, for unusable
-  std::string where;  // The entry at fault, its links resolved.
-  UniqueFd fd;        // Open for reading, when there is no fault.
+  int error = 0;          // errno, for unusable
+  std::string where;      // The entry at fault, its links resolved.
+  UniqueFd fd;            // Open for reading, when there is no fault.
   struct stat status {};  // Of `fd`.
 };
 

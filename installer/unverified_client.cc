@@ -68,7 +68,8 @@ std::string rejection_reason(const ClientRejection& rejection) {
     case ClientFault::writable_by_others:
       return rejection.where + " is writable by group or others";
     case ClientFault::directory_not_root_owned:
-      return "directory " + rejection.where + " on its way is not owned by root";
+      return "directory " + rejection.where +
+             " on its way is not owned by root";
     case ClientFault::directory_writable_by_others:
       return "directory " + rejection.where +
              " on its way is writable by group or others";
@@ -126,7 +127,8 @@ std::string unverified_client_reason(const local::InstallResult& result) {
   std::string reason = failed_download_reason(result);
   // An earlier client that someone but root could have changed is named
   // too: that is for the administrator to put right.
-  if (result.client_rejection && local::is_exposure(result.client_rejection->fault))
+  if (result.client_rejection &&
+      local::is_exposure(result.client_rejection->fault))
     reason += "; " + rejection_reason(*result.client_rejection);
   return reason;
 }

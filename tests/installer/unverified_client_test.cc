@@ -24,8 +24,8 @@ TEST(UnverifiedClientReason, NamesWhatHappened) {
     std::string reason;
   };
   const service::DownloadResult not_found{DownloadFailure::status, 404, 0, {}};
-  const service::DownloadResult refused_body{DownloadFailure::content_check,
-                                             200, 0, {}};
+  const service::DownloadResult refused_body{
+      DownloadFailure::content_check, 200, 0, {}};
   const service::DownloadResult placed{std::nullopt, 200, 0, {}};
   const Case cases[] = {
       {"a lost digest of the download",
@@ -39,7 +39,8 @@ TEST(UnverifiedClientReason, NamesWhatHappened) {
        "the installer could not finish checking it"},
       {"a refused transfer coding",
        {local::InstallOutcome::client_not_verified,
-        {DownloadFailure::transfer_coding, 0, 0, {}}, std::nullopt,
+        {DownloadFailure::transfer_coding, 0, 0, {}},
+        std::nullopt,
         rejection(ClientFault::missing)},
        "download failed: refused transfer coding"},
       {"a failed download and an untrusted earlier client",

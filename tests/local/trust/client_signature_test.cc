@@ -393,8 +393,8 @@ TEST_F(ClientSignature, ABodyThatCannotBeReadBackIsUnreadable) {
     errno = EIO;
     return false;
   }));
-  EXPECT_EQ(state.rejection,
-            (local::ClientRejection{local::ClientFault::unreadable, EIO, {}, {}}));
+  EXPECT_EQ(state.rejection, (local::ClientRejection{
+                                 local::ClientFault::unreadable, EIO, {}, {}}));
 }
 
 }  // namespace
