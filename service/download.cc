@@ -24,7 +24,9 @@ DownloadResult failed(DownloadFailure failure, long status = 0, int error = 0) {
 // Why an answer gave no whole 200 body, or nothing when it did.
 std::optional<DownloadFailure> answer_failure(const Answer& answer) {
   if (!answer.answered)
-    return DownloadFailure::transport;
+    return answer.failure == HttpFailure::transfer_coding
+               ? DownloadFailure::transfer_coding
+               : DownloadFailure::transport;
   if (answer.status != 200)
     return DownloadFailure::status;
   if (!answer.body_complete)

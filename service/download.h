@@ -51,6 +51,7 @@ inline constexpr long download_receive_buffer_bytes = 256 * 1024;
 enum class DownloadFailure {
   no_part_file,   // No new file could be made beside the destination.
   transport,      // No answer came (connection, TLS, redirects, time).
+  transfer_coding,  // The answer named a transfer coding that is refused.
   status,         // The final answer's status was not 200.
   broken_body,    // The body broke off before its end.
   too_long,       // The body passed the limit it was fetched with.

@@ -33,12 +33,16 @@ void ClientDigests::written(int fd, off_t total) {
 
 ClientDigestValues ClientDigests::finish() {
   ClientDigestValues values;
-  if (sha256_stream_)
+  if (sha256_stream_) {
     values.sha256_hex = sha256_stream_->finish().value_or(std::string());
+    values.unfinished = values.sha256_hex.empty();
+  }
   if (blake2b512_stream_) {
     std::optional<std::string> digest = blake2b512_stream_->finish();
     if (digest && !digest->empty())
       values.blake2b512 = std::move(digest);
+    else
+      values.unfinished = true;
   }
   return values;
 }

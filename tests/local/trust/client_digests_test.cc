@@ -115,6 +115,8 @@ std::string disagreement(const Cut& cut, const Wanted& wanted) {
       (values.blake2b512 &&
        *values.blake2b512 != one_shot(EVP_blake2b512(), bytes)))
     found += where + "BLAKE2b-512 differs\n";
+  if (values.unfinished)
+    found += where + "said to be unfinished\n";
   return found;
 }
 
@@ -205,6 +207,7 @@ TEST(ClientDigests, ADigestWhoseChildIsLostIsMissing) {
     const local::ClientDigestValues values = digests.finish();
     EXPECT_EQ(values.sha256_hex, "");
     EXPECT_EQ(values.blake2b512, std::nullopt);
+    EXPECT_TRUE(values.unfinished);
   }
 }
 
@@ -218,6 +221,7 @@ TEST(ClientDigests, ADigestIsMissingWhenTheFileDoesNotHoldTheWholeStream) {
   const local::ClientDigestValues values = digests.finish();
   EXPECT_EQ(values.sha256_hex, "");
   EXPECT_EQ(values.blake2b512, std::nullopt);
+  EXPECT_TRUE(values.unfinished);
 }
 
 }  // namespace
