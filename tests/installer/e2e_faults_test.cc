@@ -387,6 +387,39 @@ TEST(DownloadFaults, FullDisk) {
   }
 }
 
+// A file-size limit below the download's size (`ulimit -f`, LimitFSIZE=)
+// fails the write into the new file, and so the download: the run goes on
+// as after any failed download, instead of dying of SIGXFSZ.
+TEST(DownloadFaults, AFileSizeLimitFailsOnlyTheDownload) {
+  struct Case {
+    const char* name;
+    std::string earlier;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"earlier client", "demo-client", "\n" + demo_output},
+      {"no earlier client", "",
+       "\n" + unverified_line("cannot write /usr/bin: File too large")},
+  };
+  for (const Case& c : cases) {
+    SandboxOptions options;
+    // 1 MiB, past a limit of 64 KiB.
+    options.scenario =
+        install_scenario("", {Json{{"body_size", 1024 * 1024}}});
+    options.setup = place_client(c.earlier);
+    options.command = {"/bin/bash", "-c", "ulimit -f 64 && exec \"$@\"",
+                       "bash"};
+    for (const std::string& part : test_support::installer_command())
+      options.command.push_back(part);
+    SandboxRun run = run_installer(options);
+    EXPECT_EQ(run.exit_status, 0) << c.name;
+    EXPECT_EQ(run.stdout_bytes, c.output) << c.name;
+    EXPECT_EQ(run.stderr_bytes, "") << c.name;
+    expect_client_path_holds(run, c.earlier, c.name);
+    EXPECT_EQ(request_count(run, download_target()), 1) << c.name;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The client: whatever it does, the installer relays it and ends with 0.
 
