@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "base/free_space.h"
 #include "base/replacement_file.h"
 #include "build_settings.h"
 #include "tests/support/scratch_space.h"
@@ -234,7 +235,7 @@ TEST_F(Download, ADownloadNeverTakesTheLastFreeSpace) {
   service::DownloadResult result =
       service::download_file(url("/dl/big"), destination_, &watch_space);
   EXPECT_EQ(result.failure, DownloadFailure::no_space);
-  EXPECT_GE(least_free, base::ReplacementFile::kept_free_bytes);
+  EXPECT_GE(least_free, base::kept_free_bytes);
   EXPECT_EQ(read_file(destination_), old_content);
   EXPECT_EQ(permission_bits(destination_), old_mode);
   EXPECT_EQ(entries(dir_), Names{"client"});
