@@ -82,6 +82,8 @@ std::string download_reason(const service::DownloadResult& download) {
              system_error(download.error);
     case DownloadFailure::transport:
       return "download failed: no answer";
+    case DownloadFailure::time_limit:
+      return "download failed: past its time limit";
     case DownloadFailure::status:
       return "download failed: HTTP " + std::to_string(download.status);
     case DownloadFailure::broken_body:

@@ -420,6 +420,61 @@ TEST(DownloadFaults, AFileSizeLimitFailsOnlyTheDownload) {
   }
 }
 
+// A download that keeps moving, well above the low-speed limit, but has not
+// ended when the download's whole time limit is up is abandoned there (an
+// installer of the tests' own, whose limit is SHORT_DOWNLOAD_SECONDS), and
+// the run goes on as after any failed download; a slow one that ends in
+// time is installed.
+TEST(DownloadFaults, ADownloadPastItsTimeLimitIsAbandoned) {
+  // 1 MiB at 64 KiB/s: 16 seconds.
+  const Json trickled = Json{{"body_size", 1024 * 1024},
+                             {"piece_bytes", 16 * 1024},
+                             {"piece_interval", 0.25}};
+  // The 651 bytes of the report client in about 1.5 seconds.
+  const Json slow_in_time = with(with(serve_client("report-client"),
+                                      "piece_bytes", 32),
+                                 "piece_interval", 0.07);
+  struct Case {
+    const char* name;
+    Json download;
+    std::string earlier;
+    std::string output;  // "": the report client's, which names its argument
+    std::string client_after;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"past the limit, earlier client", trickled, "demo-client",
+       "\n" + demo_output, "demo-client", true},
+      {"past the limit, no earlier client", trickled, "",
+       "\n" + unverified_line("download failed: past its time limit"), "",
+       true},
+      {"slow but in time", slow_in_time, "demo-client", "", "report-client",
+       false},
+  };
+  for (const Case& c : cases) {
+    SandboxOptions options;
+    options.scenario = install_scenario("", {c.download});
+    options.setup = place_client(c.earlier);
+    options.command = {SHORT_DOWNLOAD_INSTALLER};
+    const Clock::time_point start = Clock::now();
+    SandboxRun run = run_installer(options);
+    const double seconds = seconds_since(start);
+    EXPECT_EQ(run.exit_status, 0) << c.name;
+    if (c.output.empty()) {
+      EXPECT_NE(run.stdout_bytes.find("args=try-install\n"), std::string::npos)
+          << c.name;
+    } else {
+      EXPECT_EQ(run.stdout_bytes, c.output) << c.name;
+    }
+    EXPECT_EQ(run.stderr_bytes, "") << c.name;
+    expect_client_path_holds(run, c.client_after, c.name);
+    if (c.cut) {
+      EXPECT_GE(seconds, SHORT_DOWNLOAD_SECONDS) << c.name;
+      EXPECT_LT(seconds, SHORT_DOWNLOAD_SECONDS + 8) << c.name;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The client: whatever it does, the installer relays it and ends with 0.
 
