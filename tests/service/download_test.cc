@@ -310,8 +310,9 @@ mode_t unnamed_file_bits(const std::string& dir) {
   return bits;
 }
 
-// 0666 less the umask, and never writable by group or others: while it
-// downloads (with no name yet) and once it is in place.
+// Its owner's alone while it downloads (with no name yet), whatever the
+// umask; once it is in place, 0666 less the umask, and never writable by
+// group or others.
 TEST_F(Download, NewFileGetsTheModeLeftByTheUmaskWithoutGroupOrOtherWrite) {
   const mode_t saved = ::umask(0);
   for (mode_t mask :
@@ -329,7 +330,7 @@ TEST_F(Download, NewFileGetsTheModeLeftByTheUmaskWithoutGroupOrOtherWrite) {
         [](const service::ContentReader&) { return true; }};
     EXPECT_TRUE(service::download_file(url("/dl/new"), destination_, &check)
                     .ok());
-    EXPECT_EQ(while_downloading, expected) << std::oct << mask;
+    EXPECT_EQ(while_downloading, 0600u) << std::oct << mask;
     EXPECT_EQ(named_while_downloading, Names{}) << std::oct << mask;
     EXPECT_EQ(permission_bits(destination_), expected) << std::oct << mask;
   }
