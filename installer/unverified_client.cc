@@ -96,6 +96,8 @@ std::string download_reason(const service::DownloadResult& download) {
       return "download failed: no answer";
     case DownloadFailure::transfer_coding:
       return "download failed: refused transfer coding";
+    case DownloadFailure::time_limit:
+      return "download failed: past its time limit";
     case DownloadFailure::status:
       return "download failed: HTTP " + std::to_string(download.status);
     case DownloadFailure::broken_body:

@@ -9,6 +9,7 @@ namespace {
 
 RequestLimits download_limits() {
   RequestLimits limits;
+  limits.total = download_time_limit;
   limits.connect = download_connect_limit;
   limits.low_speed_bytes = download_low_speed_bytes;
   limits.low_speed_time = download_low_speed_time;
@@ -23,6 +24,8 @@ DownloadResult failed(DownloadFailure failure, long status = 0, int error = 0) {
 
 // Why an answer gave no whole 200 body, or nothing when it did.
 std::optional<DownloadFailure> answer_failure(const Answer& answer) {
+  if (answer.out_of_time)
+    return DownloadFailure::time_limit;
   if (!answer.answered)
     return answer.failure == HttpFailure::transfer_coding
                ? DownloadFailure::transfer_coding

@@ -72,6 +72,8 @@ struct Answer {
   bool body_complete = false;
   // Set when `answered` is false.
   HttpFailure failure = HttpFailure::none;
+  // The request's whole time limit (`RequestLimits::total`) ended it.
+  bool out_of_time = false;
 };
 
 // At most this much of a body that is dropped (a redirect answer's, or one
