@@ -60,7 +60,14 @@ void close_all_but(const std::vector<unsigned>& kept) {
   if (::getppid() != parent)
     ::_exit(0);
   close_all_but(kept);
-  work();
+  // Whatever the work throws ends the child here: unwound any further, it
+  // would run the parent's frames and destructors in the copy (remove the
+  // parent's files, release its lock, go on with the parent's work).
+  try {
+    work();
+  } catch (...) {
+    ::_exit(HelperProcess::failed_work_status);
+  }
   ::_exit(0);
 }
 
@@ -109,20 +116,26 @@ std::optional<HelperProcess> HelperProcess::start_keeping(
 }
 
 HelperProcess::HelperProcess(HelperProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)) {}
+    : pid_(std::exchange(other.pid_, -1)), ended_well_(other.ended_well_) {}
 
 HelperProcess& HelperProcess::operator=(HelperProcess&& other) noexcept {
   wait();
   pid_ = std::exchange(other.pid_, -1);
+  ended_well_ = other.ended_well_;
   return *this;
 }
 
-void HelperProcess::wait() {
+bool HelperProcess::wait() {
   if (pid_ < 0)
-    return;
-  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-  }
+    return ended_well_;
+  int status = 0;
+  pid_t waited;
+  do {
+    waited = ::waitpid(pid_, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  ended_well_ = waited == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   pid_ = -1;
+  return ended_well_;
 }
 
 }  // namespace base

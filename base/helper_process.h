@@ -21,8 +21,12 @@ namespace base {
 // it shares with the world (connections, files, standard streams).
 class HelperProcess {
  public:
+  // The child's exit status when its work threw.
+  static constexpr int failed_work_status = 70;
+
   // Forks the child, with a socket pair between the two: the child runs
-  // `work`, given its end of the pair, and then ends with _exit(0); it keeps
+  // `work`, given its end of the pair, and then ends with _exit(0), or with
+  // _exit(failed_work_status) when `work` throws; it keeps
   // `kept` and its end, and `channel` takes this process's end, which the
   // child never holds. Nothing, with the reason (errno) in `error`, when no
   // child could be made.
@@ -36,8 +40,9 @@ class HelperProcess {
   HelperProcess(const HelperProcess&) = delete;
   ~HelperProcess() { wait(); }
 
-  // Waits for the child's end (at once if it has been waited for).
-  void wait();
+  // Waits for the child's end (at once if it has been waited for). True
+  // when it ended with status 0, its work done.
+  bool wait();
 
   // The child's process id, until it has been waited for.
   pid_t pid() const { return pid_; }
@@ -49,6 +54,7 @@ class HelperProcess {
       int& error);
 
   pid_t pid_ = -1;
+  bool ended_well_ = false;
 };
 
 }  // namespace base

@@ -5,13 +5,14 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+
+#include "base/signal_mask.h"
 
 namespace base {
 namespace {
@@ -112,6 +113,14 @@ std::optional<bool> naming_for(int fd, const std::string& directory) {
   return std::nullopt;
 }
 
+// The file-creation mask, left as it was. The installer has one thread
+// here, so that no file is made meanwhile under the mask of 0.
+mode_t file_creation_mask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
 struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
 };
@@ -154,6 +163,9 @@ ReplacementFile::ReplacementFile(std::string destination)
     open_named(directory);
   if (valid()) {
     identity_ = identity_of_descriptor(fd_.get());
+    committed_mode_ = committed_mode & ~file_creation_mask();
+    if (std::optional<FreeSpace> space = free_space_of(fd_.get()))
+      to_leave_free_ = bytes_to_leave_free(*space);
     buffered_.reserve(write_buffer_bytes);
   }
 }
@@ -165,7 +177,7 @@ ReplacementFile::ReplacementFile(std::string destination)
 // alone. False when a named part file is to be tried instead.
 bool ReplacementFile::open_unnamed(const std::string& directory) {
   UniqueFd fd(
-      ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, new_file_mode));
+      ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, writing_mode));
   if (!fd.valid()) {
     if (refuses_unnamed_files(errno))
       return false;
@@ -189,7 +201,7 @@ void ReplacementFile::open_named(const std::string& directory) {
     std::string candidate = stem + random_suffix();
     UniqueFd fd(::open(candidate.c_str(),
                        O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                       new_file_mode));
+                       writing_mode));
     if (!fd.valid()) {
       if (errno != EEXIST)
         break;
@@ -245,17 +257,13 @@ void ReplacementFile::start_write_back(off_t up_to) {
   written_back_ = up_to;
 }
 
-// Whether `bytes` more keep `kept_free_bytes` of the unprivileged users'
-// space free. Where the file system cannot say, the write goes ahead.
+// Whether `bytes` more leave free what this file is to leave. Where the
+// file system cannot say, the write goes ahead.
 bool ReplacementFile::leaves_free_space(std::size_t bytes) {
-  if (bytes == 0)
+  if (bytes == 0 || !to_leave_free_)
     return true;
-  struct statvfs space {};
-  if (::fstatvfs(fd_.get(), &space) != 0 || space.f_frsize == 0)
-    return true;
-  const std::uint64_t available =
-      static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
-  return available >= kept_free_bytes && bytes <= available - kept_free_bytes;
+  std::optional<FreeSpace> now = free_space_of(fd_.get());
+  return !now || may_write(*now, *to_leave_free_, bytes);
 }
 
 bool ReplacementFile::finish_writing() {
@@ -334,22 +342,40 @@ ReplacementResult ReplacementFile::commit() {
     return {error_ ? error_ : ReplacementError{ReplacementStep::write, EBADF}};
   if (!write_buffered())
     return {error_};
+  if (::fchmod(fd_.get(), committed_mode_) != 0)
+    return fail(ReplacementStep::mode, errno);
   if (::fsync(fd_.get()) != 0)
     return fail(ReplacementStep::flush, errno);
-  if (kind_ == Kind::unnamed) {
-    if (std::optional<ReplacementError> unnamed = give_name())
-      return fail(unnamed->step, unnamed->error);
-  }
-  // Still open, and so still locked against another run's clean-up, while
-  // it is renamed.
-  if (::rename(path_.c_str(), destination_.c_str()) != 0)
-    return fail(ReplacementStep::rename, errno);
-  path_.clear();
+  if (std::optional<ReplacementError> unplaced = name_and_rename())
+    return fail(unplaced->step, unplaced->error);
   fd_.reset();
   // The new content is in place; a failure to flush the directory only
   // weakens what survives a crash in the next moments.
   sync_directory(split_path(destination_).directory);
   return {};
+}
+
+// Gives an unnamed file its part name and renames the file over the
+// destination. A signal that comes meanwhile waits until the rename is done
+// (or has failed, and the part name is gone again), so that it never leaves
+// the part name behind; only SIGKILL, which cannot wait, still can, and the
+// next run clears that away.
+std::optional<ReplacementError> ReplacementFile::name_and_rename() {
+  AllSignalsBlocked blocked;
+  if (kind_ == Kind::unnamed) {
+    if (std::optional<ReplacementError> unnamed = give_name())
+      return unnamed;
+  }
+  // Still open, and so still locked against another run's clean-up, while
+  // it is renamed.
+  if (::rename(path_.c_str(), destination_.c_str()) != 0) {
+    const ReplacementError error{ReplacementStep::rename, errno};
+    ::unlink(path_.c_str());
+    path_.clear();
+    return error;
+  }
+  path_.clear();
+  return std::nullopt;
 }
 
 }  // namespace base

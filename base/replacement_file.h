@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/free_space.h"
 #include "base/file_identity.h"
 #include "base/unique_fd.h"
 
@@ -21,6 +22,7 @@ namespace base {
 enum class ReplacementStep {
   create,    // No new file could be made beside the destination.
   write,     // Writing the new file failed.
+  mode,      // The complete new file could not be given its mode.
   no_space,  // The next write would have left too little free space.
   flush,     // Flushing the new file to disk failed.
   name,      // The complete new file could not be given a name.
@@ -44,14 +46,15 @@ struct ReplacementResult {
 class ReplacementFile {
  public:
   static constexpr std::size_t write_buffer_bytes = 256 * 1024;
-  // The permission bits asked for, which the file-creation mask reduces
-  // further. Never writable by group or others, whatever the mask: the file
-  // is what root runs next, and its bytes are hashed as they arrive.
-  static constexpr mode_t new_file_mode = 0644;
-  // No write may leave less than this of the space that the file system
-  // grants to unprivileged users (statvfs f_bavail): the new file never
-  // takes the last free space, and never root's reserve.
-  static constexpr std::uint64_t kept_free_bytes = 256 * 1024;
+  // The permission bits of the new file while it is written: its owner's
+  // alone, so that no one else can open it (nor lock it, which would keep a
+  // leftover from ever being cleared away).
+  static constexpr mode_t writing_mode = 0600;
+  // The permission bits it is given at the commit, reduced by the
+  // file-creation mask as a new file's are. Never writable by group or
+  // others, whatever the mask: the file is what root runs next, and its
+  // bytes are hashed as they arrive.
+  static constexpr mode_t committed_mode = 0644;
 
   // How the new content waits until it is complete.
   enum class Kind {
@@ -65,8 +68,9 @@ class ReplacementFile {
 
   // Creates the new file in the destination's directory: an unnamed one
   // where the file system allows it, else a named part file, made
-  // exclusively; either with `new_file_mode` reduced by the file-creation
-  // mask. Check `valid()`, and `error()` for why not.
+  // exclusively; either with `writing_mode`. Its writes leave free what
+  // `bytes_to_leave_free` asks from the space at this moment. Check
+  // `valid()`, and `error()` for why not.
   explicit ReplacementFile(std::string destination);
   ReplacementFile(const ReplacementFile&) = delete;
   ReplacementFile& operator=(const ReplacementFile&) = delete;
@@ -100,11 +104,13 @@ class ReplacementFile {
   // `write_buffer_bytes`, after writing out what is buffered. False (errno
   // says why) when it cannot be read whole.
   bool read_back(const std::function<void(std::string_view)>& sink);
-  // Writes out what is buffered, flushes the content to disk, gives it a
-  // name (when it has none yet), renames that over the destination and
-  // flushes the directory, so that after a crash the destination holds
-  // either its old content or the whole new one. On failure the new file is
-  // removed and the destination is as it was.
+  // Writes out what is buffered, gives the file `committed_mode`, flushes
+  // the content to disk, gives it a name (when it has none yet), renames
+  // that over the destination and flushes the directory, so that after a
+  // crash the destination holds either its old content or the whole new
+  // one. On failure the new file is removed and the destination is as it
+  // was. No signal that can be blocked ends this process between the naming
+  // and the rename (see `part_name_prefix`).
   ReplacementResult commit();
 
  private:
@@ -114,6 +120,7 @@ class ReplacementFile {
   bool write_buffered();
   void start_write_back(off_t up_to);
   bool leaves_free_space(std::size_t bytes);
+  std::optional<ReplacementError> name_and_rename();
   ReplacementResult fail(ReplacementStep step, int error);
   std::optional<ReplacementError> give_name();
 
@@ -128,13 +135,18 @@ class ReplacementFile {
   std::optional<ReplacementError> error_;
   off_t written_ = 0;
   off_t written_back_ = 0;  // What the write-backs started so far cover.
+  // What the writes leave free; nothing where the file system cannot say.
+  std::optional<std::uint64_t> to_leave_free_;
+  // `committed_mode` reduced by the file-creation mask at the creation.
+  mode_t committed_mode_ = committed_mode;
   std::string buffered_;  // Never grows beyond `write_buffer_bytes`.
 };
 
 // The prefix of the new files' names for `destination`: "." followed by the
 // destination's own name and ".part-". A run that was killed while writing a
-// named part file (or in the moment between naming an unnamed one and its
-// rename) leaves such a file behind; `remove_leftover_parts` removes them. A
+// named part file, or by SIGKILL in the moment between naming an unnamed
+// one and its rename (every other signal waits until after the rename),
+// leaves such a file behind; `remove_leftover_parts` removes them. A
 // new file is locked (flock) while its writer has it open, so the files of a
 // run going on at the same moment are left alone.
 std::string part_name_prefix(std::string_view destination);

@@ -63,6 +63,18 @@ std::string rejection_reason(const ClientRejection& rejection) {
       return path + " is not a regular file";
     case ClientFault::unreadable:
       return "cannot read " + path + ": " + system_error(rejection.error);
+    case ClientFault::not_root_owned:
+      return rejection.where + " is not owned by root";
+    case ClientFault::writable_by_others:
+      return rejection.where + " is writable by group or others";
+    case ClientFault::directory_not_root_owned:
+      return "directory " + rejection.where +
+             " on its way is not owned by root";
+    case ClientFault::directory_writable_by_others:
+      return "directory " + rejection.where +
+             " on its way is writable by group or others";
+    case ClientFault::check_unfinished:
+      return "the installer could not finish checking it";
     case ClientFault::digest_not_listed:
       return "its SHA-256 digest is not that of a trusted build";
     case ClientFault::signature_refused:
@@ -82,6 +94,10 @@ std::string download_reason(const service::DownloadResult& download) {
              system_error(download.error);
     case DownloadFailure::transport:
       return "download failed: no answer";
+    case DownloadFailure::transfer_coding:
+      return "download failed: refused transfer coding";
+    case DownloadFailure::time_limit:
+      return "download failed: past its time limit";
     case DownloadFailure::status:
       return "download failed: HTTP " + std::to_string(download.status);
     case DownloadFailure::broken_body:
@@ -96,17 +112,27 @@ std::string download_reason(const service::DownloadResult& download) {
   return "download failed";
 }
 
-}  // namespace
-
-std::string unverified_client_reason(const local::InstallResult& result) {
+// Why the download put no trusted client in place.
+std::string failed_download_reason(const local::InstallResult& result) {
   if (result.download.failure == DownloadFailure::content_check &&
       result.download_rejection)
     return rejection_reason(*result.download_rejection);
-  if (!result.download.ok())
-    return download_reason(result.download);
-  if (result.client_rejection)
-    return rejection_reason(*result.client_rejection);
-  return "not trusted";
+  return download_reason(result.download);
+}
+
+}  // namespace
+
+std::string unverified_client_reason(const local::InstallResult& result) {
+  if (result.download.ok())
+    return result.client_rejection ? rejection_reason(*result.client_rejection)
+                                   : "not trusted";
+  std::string reason = failed_download_reason(result);
+  // An earlier client that someone but root could have changed is named
+  // too: that is for the administrator to put right.
+  if (result.client_rejection &&
+      local::is_exposure(result.client_rejection->fault))
+    reason += "; " + rejection_reason(*result.client_rejection);
+  return reason;
 }
 
 std::string unverified_client_message(const local::InstallResult& result) {

@@ -9,27 +9,30 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/guarded_path.h"
+
 namespace local {
 namespace {
 
 constexpr mode_t others_bits = S_IRWXG | S_IRWXO;
 
-// Whether the open `fd` is a directory of root's with none of `bits` set.
-bool is_root_directory_without(int fd, mode_t bits) {
+// Whether the open `fd` is a directory that `rule` accepts.
+bool is_directory_where(int fd, bool (*rule)(const struct stat&)) {
   struct stat status;
-  return ::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode) &&
-         status.st_uid == 0 && (status.st_mode & bits) == 0;
+  return ::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode) && rule(status);
 }
 
 // A parent that only root can change: no one else can replace the
 // directory in it.
 bool is_safe_parent(int fd) {
-  return is_root_directory_without(fd, S_IWGRP | S_IWOTH);
+  return is_directory_where(fd, base::changeable_by_root_alone);
 }
 
 // A directory that no one but root can open.
 bool is_root_only_directory(int fd) {
-  return is_root_directory_without(fd, others_bits);
+  return is_directory_where(fd, [](const struct stat& status) {
+    return status.st_uid == 0 && (status.st_mode & others_bits) == 0;
+  });
 }
 
 // flock without waiting, resumed after signals.

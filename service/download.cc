@@ -9,6 +9,7 @@ namespace {
 
 RequestLimits download_limits() {
   RequestLimits limits;
+  limits.total = download_time_limit;
   limits.connect = download_connect_limit;
   limits.low_speed_bytes = download_low_speed_bytes;
   limits.low_speed_time = download_low_speed_time;
@@ -23,8 +24,12 @@ DownloadResult failed(DownloadFailure failure, long status = 0, int error = 0) {
 
 // Why an answer gave no whole 200 body, or nothing when it did.
 std::optional<DownloadFailure> answer_failure(const Answer& answer) {
+  if (answer.out_of_time)
+    return DownloadFailure::time_limit;
   if (!answer.answered)
-    return DownloadFailure::transport;
+    return answer.failure == HttpFailure::transfer_coding
+               ? DownloadFailure::transfer_coding
+               : DownloadFailure::transport;
   if (answer.status != 200)
     return DownloadFailure::status;
   if (!answer.body_complete)

@@ -39,6 +39,14 @@ inline constexpr std::chrono::seconds download_connect_limit{30};
 inline constexpr long download_low_speed_bytes = 1024;
 inline constexpr std::chrono::seconds download_low_speed_time{60};
 
+// A download (its redirects and body included) that has not ended after
+// this long is abandoned, however fast it still moves: an honest client's
+// download ends long before it on a slow but working link, while a network
+// that trickles just above the low-speed limit would otherwise hold the
+// installation lock for hours. Defined on its own
+// (download_time_limit.cc), so that a test build can link a shorter one.
+extern const std::chrono::seconds download_time_limit;
+
 // Each read from the connection takes up to this much of the body.
 inline constexpr long download_receive_buffer_bytes = 256 * 1024;
 
@@ -46,6 +54,8 @@ inline constexpr long download_receive_buffer_bytes = 256 * 1024;
 enum class DownloadFailure {
   no_part_file,   // No new file could be made beside the destination.
   transport,      // No answer came (connection, TLS, redirects, time).
+  transfer_coding,  // The answer named a transfer coding that is refused.
+  time_limit,     // The download ran past `download_time_limit`.
   status,         // The final answer's status was not 200.
   broken_body,    // The body broke off before its end.
   too_long,       // The body passed the limit it was fetched with.

@@ -235,10 +235,20 @@ void set_limits(CURL* handle, const RequestLimits& limits,
                    static_cast<long>(limits.low_speed_time.count()));
 }
 
-Answer failed(HttpFailure why) {
+Answer failed(HttpFailure why, bool out_of_time = false) {
   Answer answer;
   answer.failure = why;
+  answer.out_of_time = out_of_time;
   return answer;
+}
+
+// Whether libcurl's `result` came from the whole request's time limit,
+// which ends at `deadline`, rather than from the low-speed limit or the
+// connect limit. libcurl is given the time left in whole milliseconds and
+// ends the transfer by its own clock, so up to a few milliseconds early.
+bool ran_out_of_time(CURLcode result, Clock::time_point deadline) {
+  constexpr std::chrono::milliseconds early{10};
+  return result == CURLE_OPERATION_TIMEDOUT && Clock::now() + early >= deadline;
 }
 
 // What libcurl's failure on one hop whose final headers never came in full
@@ -292,19 +302,19 @@ Answer http_get(HttpSession& session, const std::string& url,
   if (!session.state)
     return failed(HttpFailure::no_session);
   CURL* handle = session.state->handle.get();
-  const std::optional<Clock::time_point> deadline =
-      limits.total.count() > 0
-          ? std::optional<Clock::time_point>(Clock::now() + limits.total)
-          : std::nullopt;
+  // No whole limit: a deadline that never comes.
+  const bool limited = limits.total.count() > 0;
+  const Clock::time_point deadline =
+      limited ? Clock::now() + limits.total : Clock::time_point::max();
 
   std::string current = url;
   for (int request = 1; request <= max_requests_per_chain; ++request) {
     std::chrono::milliseconds remaining{0};
-    if (deadline) {
+    if (limited) {
       remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
-          *deadline - Clock::now());
+          deadline - Clock::now());
       if (remaining.count() <= 0)
-        return failed(HttpFailure::transport);
+        return failed(HttpFailure::transport, true);
     }
     const std::string proxy = proxy_for(current);
     if (session.state->refuses_tls() &&
@@ -324,19 +334,21 @@ Answer http_get(HttpSession& session, const std::string& url,
     set_limits(handle, limits, remaining);
 
     CURLcode result = curl_easy_perform(handle);
+    const bool out_of_time = ran_out_of_time(result, deadline);
     if (!hop.headers_done)
-      return failed(failure_of(hop));
+      return failed(failure_of(hop), out_of_time);
     if (!follows_redirect(hop)) {
       Answer answer;
       answer.answered = true;
       answer.status = hop.status;
       answer.body_complete = result == CURLE_OK && !hop.sink_stopped;
+      answer.out_of_time = out_of_time;
       return answer;
     }
     // A redirect whose body was cut still had its headers in full; libcurl
     // does not reuse a connection whose transfer ended early.
     if (result != CURLE_OK && !hop.dropped_body_cut)
-      return failed(HttpFailure::transport);
+      return failed(HttpFailure::transport, out_of_time);
     current = resolve_location(current, hop.location);
     if (current.empty())
       return failed(HttpFailure::bad_redirect);

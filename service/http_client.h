@@ -96,6 +96,8 @@ struct Answer {
   bool body_complete = false;
   // Set when `answered` is false.
   HttpFailure failure = HttpFailure::none;
+  // The request's whole time limit (`RequestLimits::total`) ended it.
+  bool out_of_time = false;
 };
 
 // What a request tells of itself as it goes, for whoever relays it.

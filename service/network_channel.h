@@ -26,7 +26,7 @@ enum class FrameKind : std::uint8_t {
   hop = 22,         // empty: one more request of a redirect chain was made
   status = 23,      // i32: the final answer's status, before its body
   body = 24,        // a piece of the final answer's body
-  answer = 25,      // the request's outcome
+  answer = 25,      // the request's outcome (`answer_payload_bytes`)
   record = 26,      // the fetched info record, decoded
 };
 
@@ -35,6 +35,9 @@ enum class FrameKind : std::uint8_t {
 // fetch's own limit, 8 MiB).
 inline constexpr std::size_t max_body_piece = 256 * 1024;
 inline constexpr std::size_t max_command_payload = 64 * 1024;
+// An answer: answered (u8), status (i64), body complete (u8), failure (u8),
+// out of time (u8).
+inline constexpr std::size_t answer_payload_bytes = 12;
 
 struct FrameHead {
   FrameKind kind{};

@@ -79,12 +79,15 @@ std::optional<Answer> decoded_answer(std::string_view payload,
   std::optional<std::int64_t> code = take_value<std::int64_t>(payload);
   std::optional<std::uint8_t> complete = take_value<std::uint8_t>(payload);
   std::optional<std::uint8_t> failure = take_value<std::uint8_t>(payload);
-  if (!answered || !code || !complete || !failure || !payload.empty() ||
-      *answered > 1 || *complete > 1 || !known_failure(*failure))
+  std::optional<std::uint8_t> out_of_time = take_value<std::uint8_t>(payload);
+  if (!answered || !code || !complete || !failure || !out_of_time ||
+      !payload.empty() || *answered > 1 || *complete > 1 || *out_of_time > 1 ||
+      !known_failure(*failure))
     return std::nullopt;
   Answer answer;
   answer.answered = *answered == 1;
   answer.failure = static_cast<HttpFailure>(*failure);
+  answer.out_of_time = *out_of_time == 1;
   if (answer.answered != (answer.failure == HttpFailure::none))
     return std::nullopt;
   if (!answer.answered)
@@ -222,8 +225,9 @@ Answer NetworkChild::get(const std::string& url, const RequestLimits& limits,
         if (!send(FrameKind::stop))
           return no_answer();
       }
-    } else if (head->kind == FrameKind::answer && head->length == 11) {
-      char bytes[11];
+    } else if (head->kind == FrameKind::answer &&
+               head->length == answer_payload_bytes) {
+      char bytes[answer_payload_bytes];
       if (!reader.read_payload(bytes, sizeof bytes))
         break;
       std::optional<Answer> answer =
@@ -237,8 +241,14 @@ Answer NetworkChild::get(const std::string& url, const RequestLimits& limits,
       break;  // Against the channel's rules.
     }
   }
+  // Silent past the request's whole time limit: as a request that ran out
+  // of time.
+  const bool out_of_time = reader.fault() == ChannelFault::timed_out &&
+                           waiting.end && ChannelClock::now() >= *waiting.end;
   lose();
-  return no_answer();
+  Answer answer = no_answer();
+  answer.out_of_time = out_of_time;
+  return answer;
 }
 
 std::optional<ApiRes> NetworkChild::fetch_record(const std::string& url) {

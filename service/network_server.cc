@@ -161,6 +161,7 @@ class Server {
     append_value<std::int64_t>(frame, answer.status);
     append_value<std::uint8_t>(frame, answer.body_complete ? 1 : 0);
     append_value<std::uint8_t>(frame, static_cast<std::uint8_t>(answer.failure));
+    append_value<std::uint8_t>(frame, answer.out_of_time ? 1 : 0);
     return send_frame(channel_, FrameKind::answer, frame);
   }
 

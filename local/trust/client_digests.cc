@@ -18,10 +18,15 @@ void ClientDigests::update(std::string_view piece) {
 
 ClientDigestValues ClientDigests::finish() {
   ClientDigestValues values;
-  if (sha256_)
+  if (sha256_) {
     values.sha256_hex = sha256_->hex_digest();
-  if (blake2b512_)
+    values.unfinished = values.sha256_hex.empty();
+  }
+  if (blake2b512_) {
     values.blake2b512 = blake2b512_->finish();
+    if (!values.blake2b512)
+      values.unfinished = true;
+  }
   return values;
 }
 

@@ -21,8 +21,13 @@ struct ClientDigestValues {
   std::string sha256_hex;  // empty when not asked for, or libcrypto failed
   // Raw bytes; only when asked for, nothing as well when libsodium failed.
   std::optional<std::string> blake2b512;
+  // A digest asked for is missing: the installer could not finish it.
+  bool unfinished = false;
 };
 
+// A digest that its library could not finish is missing from the values
+// (an empty SHA-256, no BLAKE2b-512, `unfinished`): nothing it would vouch
+// for is trusted, and the reason is the installer's, not the file's.
 class ClientDigests {
  public:
   explicit ClientDigests(DigestsWanted wanted);

@@ -1,12 +1,11 @@
 #include "local/trust/client_verification.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
+#include "base/guarded_path.h"
 #include "base/unique_fd.h"
 
 namespace local {
@@ -26,41 +25,49 @@ ClientDigests& digests_of(DownloadTrust& state) {
   return *state.digests;
 }
 
-// Whether `status` is that of the file `written` (the one a download checked
-// as it streamed in and put in place), and that file can have been written
-// by its owner, this process's user, alone. Then its content is still what
-// the check saw.
-bool is_file_written(const struct stat& status,
-                     const base::FileIdentity& written) {
-  return S_ISREG(status.st_mode) &&
-         base::FileIdentity{status.st_dev, status.st_ino} == written &&
-         status.st_uid == ::geteuid() &&
-         (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 ClientRejection rejection(ClientFault fault, int error = 0) {
-  return {fault, error, {}};
+  return {fault, error, {}, {}};
 }
 
-// Opens what stands at `path` for reading without waiting for a writer (a
-// FIFO) or a device, and keeps it only when it is a regular file.
-std::optional<ClientRejection> open_regular_file(const std::string& path,
-                                                 base::UniqueFd& file,
-                                                 struct stat& status) {
-  file.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!file.valid()) {
-    if (errno == ENOENT)
-      return rejection(ClientFault::missing);
-    // A socket cannot be opened at all.
-    if (errno == ENXIO)
-      return rejection(ClientFault::not_regular_file);
-    return rejection(ClientFault::unreadable, errno);
+ClientFault client_fault_of(base::GuardedPathFault fault) {
+  using base::GuardedPathFault;
+  switch (fault) {
+    case GuardedPathFault::missing:
+      return ClientFault::missing;
+    case GuardedPathFault::not_regular_file:
+      return ClientFault::not_regular_file;
+    case GuardedPathFault::file_not_root_owned:
+      return ClientFault::not_root_owned;
+    case GuardedPathFault::file_writable_by_others:
+      return ClientFault::writable_by_others;
+    case GuardedPathFault::directory_not_root_owned:
+      return ClientFault::directory_not_root_owned;
+    case GuardedPathFault::directory_writable_by_others:
+      return ClientFault::directory_writable_by_others;
+    case GuardedPathFault::none:
+    case GuardedPathFault::unusable:
+      break;
   }
-  if (::fstat(file.get(), &status) != 0)
+  return ClientFault::unreadable;
+}
+
+// Why the path could not be opened as a file that only root can change.
+ClientRejection rejection_of_path(const base::GuardedFile& file) {
+  ClientRejection refused = rejection(client_fault_of(file.fault), file.error);
+  if (is_exposure(refused.fault))
+    refused.where = file.where;
+  return refused;
+}
+
+// Nothing when `trust` accepts the content of the open file `fd`, read to
+// its end, else why not.
+std::optional<ClientRejection> rejection_of_content(int fd,
+                                                    const ClientTrust& trust) {
+  ClientDigests digests(digests_wanted(trust));
+  if (!base::read_pieces(
+          fd, [&digests](std::string_view piece) { digests.update(piece); }))
     return rejection(ClientFault::unreadable, errno);
-  if (!S_ISREG(status.st_mode))
-    return rejection(ClientFault::not_regular_file);
-  return std::nullopt;
+  return rejection_of(trust, digests.finish());
 }
 
 }  // namespace
@@ -75,37 +82,34 @@ DigestsWanted digests_wanted(const ClientTrust& trust) {
   return {!trust.digests.empty(), trust.signature.approved.has_value()};
 }
 
+bool is_exposure(ClientFault fault) {
+  return fault == ClientFault::not_root_owned ||
+         fault == ClientFault::writable_by_others ||
+         fault == ClientFault::directory_not_root_owned ||
+         fault == ClientFault::directory_writable_by_others;
+}
+
 std::optional<ClientRejection> rejection_of(const ClientTrust& trust,
                                             const ClientDigestValues& digests) {
   if (is_trusted_digest(digests.sha256_hex, trust.digests))
     return std::nullopt;
+  const bool signed_for =
+      trust.signature.approved && digests.blake2b512 &&
+      signature_covers(*trust.signature.approved, *digests.blake2b512);
+  if (signed_for)
+    return std::nullopt;
+  // A missing digest might have vouched for it: the file is not to blame.
+  if (digests.unfinished)
+    return rejection(ClientFault::check_unfinished);
   if (trust.signing.keys.empty())
     return rejection(ClientFault::digest_not_listed);
   ClientRejection refused = rejection(ClientFault::signature_refused);
   refused.signature = trust.signature;
   if (!trust.signature.approved)
     return refused;
-  if (digests.blake2b512 &&
-      signature_covers(*trust.signature.approved, *digests.blake2b512))
-    return std::nullopt;
   refused.signature.approved.reset();
   refused.signature.refusal = SignatureRefusal::other_content;
   return refused;
-}
-
-std::optional<ClientRejection> rejection_of_file(const std::string& path,
-                                                 const ClientTrust& trust) {
-  base::UniqueFd file;
-  struct stat status {};
-  if (std::optional<ClientRejection> refused =
-          open_regular_file(path, file, status))
-    return refused;
-  ClientDigests digests(digests_wanted(trust));
-  if (!base::read_pieces(file.get(), [&digests](std::string_view piece) {
-        digests.update(piece);
-      }))
-    return rejection(ClientFault::unreadable, errno);
-  return rejection_of(trust, digests.finish());
 }
 
 void fetch_client_signature(DownloadTrust& state,
@@ -136,6 +140,7 @@ std::optional<ClientRejection> rejection_of_download(
   if (!read_again([&sha256](std::string_view piece) { sha256.update(piece); }))
     return rejection(ClientFault::unreadable, errno);
   values.sha256_hex = sha256.hex_digest();
+  values.unfinished = values.unfinished || values.sha256_hex.empty();
   return rejection_of(state.trust, values);
 }
 
@@ -157,13 +162,16 @@ std::optional<ClientRejection> rejection_of_client(
     const std::string& path,
     const std::optional<base::FileIdentity>& verified_download,
     const ClientTrust& trust) {
-  if (verified_download) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) == 0 &&
-        is_file_written(status, *verified_download))
-      return std::nullopt;
-  }
-  return rejection_of_file(path, trust);
+  const base::GuardedFile file = base::open_guarded_file(path);
+  if (file.fault != base::GuardedPathFault::none)
+    return rejection_of_path(file);
+  // The file the download checked as it streamed in: its content is still
+  // what the check saw, since no one but root could have written it.
+  if (verified_download &&
+      base::FileIdentity{file.status.st_dev, file.status.st_ino} ==
+          *verified_download)
+    return std::nullopt;
+  return rejection_of_content(file.fd.get(), trust);
 }
 
 }  // namespace local

@@ -7,7 +7,9 @@
 // which note each call (and, when told, refuse it) and then make it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -33,9 +35,16 @@ void note(std::string call) {
 // Only calls on paths below this directory are noted.
 std::string watched;
 
-bool refuse_unnamed_files = false;
+// The error with which unnamed files are refused; 0: they are not.
+int unnamed_file_refusal = 0;
 bool refuse_naming_by_descriptor = false;
 bool refuse_naming_through_proc = false;
+// A signal this process sends itself once a new file has been given its
+// part name (0: none), as if it came in that moment.
+int signal_once_named = 0;
+// The permission bits of the file whose write-back was last started.
+mode_t mode_at_write_back = 0;
+
 std::string kind_of(int fd) {
   struct stat status {};
   if (::fstat(fd, &status) != 0)
@@ -64,9 +73,10 @@ extern "C" int open(const char* path, int flags, ...) {
   }
   if (is_watched(path)) {
     if ((flags & O_TMPFILE) == O_TMPFILE) {
-      note(refuse_unnamed_files ? "create unnamed: refused" : "create unnamed");
-      if (refuse_unnamed_files)
-        return refused(EOPNOTSUPP);
+      note(unnamed_file_refusal != 0 ? "create unnamed: refused"
+                                     : "create unnamed");
+      if (unnamed_file_refusal != 0)
+        return refused(unnamed_file_refusal);
     } else if ((flags & O_CREAT) != 0) {
       note("create named");
     }
@@ -85,8 +95,11 @@ extern "C" int linkat(int from_fd, const char* from, int to_fd, const char* to,
        (refuse ? ": refused" : ""));
   if (refuse)
     return refused(ENOENT);
-  return static_cast<int>(
-      ::syscall(SYS_linkat, from_fd, from, to_fd, to, flags));
+  const int linked =
+      static_cast<int>(::syscall(SYS_linkat, from_fd, from, to_fd, to, flags));
+  if (linked == 0 && !probe && signal_once_named != 0)
+    ::kill(::getpid(), signal_once_named);
+  return linked;
 }
 
 extern "C" int fsync(int fd) {
@@ -101,6 +114,9 @@ extern "C" int rename(const char* from, const char* to) {
 
 extern "C" int sync_file_range(int fd, off_t offset, off_t bytes,
                                unsigned int flags) {
+  struct stat status {};
+  if (::fstat(fd, &status) == 0)
+    mode_at_write_back = status.st_mode & 07777;
   note("write-back " + std::to_string(offset) + "+" + std::to_string(bytes) +
        (flags == SYNC_FILE_RANGE_WRITE ? " (not waited for)"
                                        : " (other flags)"));
@@ -122,7 +138,7 @@ std::set<std::string> entries(const std::string& dir) {
 
 struct Case {
   const char* what;
-  bool refuse_unnamed;
+  int unnamed_refusal;  // 0: unnamed files allowed
   bool refuse_by_descriptor;
   bool refuse_through_proc;
   base::ReplacementFile::Kind kind;
@@ -139,7 +155,7 @@ std::string replace(const Case& c, const std::string& directory,
                     std::set<std::string>& while_written) {
   const std::string destination = directory + "/client";
   std::ofstream(destination) << "old";
-  refuse_unnamed_files = c.refuse_unnamed;
+  unnamed_file_refusal = c.unnamed_refusal;
   refuse_naming_by_descriptor = c.refuse_by_descriptor;
   refuse_naming_through_proc = c.refuse_through_proc;
   calls.clear();
@@ -160,7 +176,7 @@ std::string replace(const Case& c, const std::string& directory,
       failure = "commit failed";
   }
   watched.clear();
-  refuse_unnamed_files = false;
+  unnamed_file_refusal = 0;
   refuse_naming_by_descriptor = false;
   refuse_naming_through_proc = false;
   return failure;
@@ -191,14 +207,14 @@ std::string new_directory() {
 
 const Case cases[] = {
     {"unnamed, named by its descriptor",
-     false,
+     0,
      false,
      false,
      base::ReplacementFile::Kind::unnamed,
      {"create unnamed", "can name by descriptor"},
      {"name by descriptor"}},
     {"unnamed, named through /proc",
-     false,
+     0,
      true,
      false,
      base::ReplacementFile::Kind::unnamed,
@@ -206,14 +222,21 @@ const Case cases[] = {
       "can name through /proc"},
      {"name through /proc"}},
     {"unnamed files refused: a named part file",
-     true,
+     EOPNOTSUPP,
+     false,
+     false,
+     base::ReplacementFile::Kind::named,
+     {"create unnamed: refused", "create named"},
+     {}},
+    {"unnamed files unknown to the kernel (before 3.11): a named part file",
+     EISDIR,
      false,
      false,
      base::ReplacementFile::Kind::named,
      {"create unnamed: refused", "create named"},
      {}},
     {"no way to name an unnamed file: a named part file",
-     false,
+     0,
      true,
      true,
      base::ReplacementFile::Kind::named,
@@ -248,14 +271,14 @@ TEST(Durability, WriteBackStartedWhileWrittenThenFlushNameRenameAndDirectoryFlus
 // A new file that is given up leaves nothing beside the destination, on
 // either path, and the destination keeps its content.
 TEST(Durability, AnAbandonedNewFileLeavesNothing) {
-  for (bool refuse_unnamed : {false, true}) {
-    SCOPED_TRACE(refuse_unnamed ? "named part file" : "unnamed file");
+  for (int refusal : {0, EOPNOTSUPP}) {
+    SCOPED_TRACE(refusal != 0 ? "named part file" : "unnamed file");
     std::string pattern =
         (fs::temp_directory_path() / "abandoned-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     const std::string destination = pattern + "/client";
     std::ofstream(destination) << "old";
-    refuse_unnamed_files = refuse_unnamed;
+    unnamed_file_refusal = refusal;
     watched = pattern;
     {
       base::ReplacementFile file(destination);
@@ -263,13 +286,85 @@ TEST(Durability, AnAbandonedNewFileLeavesNothing) {
       ASSERT_TRUE(file.write("half of it"));
     }
     watched.clear();
-    refuse_unnamed_files = false;
+    unnamed_file_refusal = 0;
     EXPECT_EQ(entries(pattern), std::set<std::string>{"client"});
     std::ifstream in(destination);
     std::string content;
     std::getline(in, content);
     EXPECT_EQ(content, "old");
     fs::remove_all(pattern);
+  }
+}
+
+// The new file is its owner's alone while it is written, on either path,
+// and takes the mode a new file would have under the mask at the commit.
+TEST(Durability, WrittenOwnerOnlyThenGivenItsModeAtTheCommit) {
+  for (int refusal : {0, EOPNOTSUPP}) {
+    for (mode_t mask : {022, 027, 077}) {
+      SCOPED_TRACE(std::string(refusal != 0 ? "named" : "unnamed") +
+                   " file, mask 0" + std::to_string(mask));
+      const std::string directory = new_directory();
+      ASSERT_FALSE(directory.empty());
+      const std::string destination = directory + "/client";
+      std::ofstream(destination) << "old";
+      unnamed_file_refusal = refusal;
+      watched = directory;
+      const mode_t saved_mask = ::umask(mask);
+      mode_at_write_back = 0;
+      base::ReplacementResult committed;
+      mode_t while_written = 0;
+      {
+        // Enough for one write-back to start while the file is written.
+        base::ReplacementFile file(destination);
+        EXPECT_TRUE(file.write(std::string(
+            base::ReplacementFile::write_back_step_bytes, 'x')));
+        while_written = mode_at_write_back;
+        committed = file.commit();
+      }
+      ::umask(saved_mask);
+      watched.clear();
+      unnamed_file_refusal = 0;
+      EXPECT_TRUE(committed);
+      EXPECT_EQ(while_written, 0600u);
+      struct stat placed {};
+      ASSERT_EQ(::stat(destination.c_str(), &placed), 0);
+      EXPECT_EQ(placed.st_mode & 07777, 0644u & ~mask);
+      fs::remove_all(directory);
+    }
+  }
+}
+
+// A signal that comes between the naming of the complete unnamed file and
+// its rename ends the run only after the rename: the new client is in
+// place, and no part file is left.
+TEST(Durability, ASignalWhileTheFileIsNamedWaitsForTheRename) {
+  for (int signal : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    const std::string directory = new_directory();
+    ASSERT_FALSE(directory.empty());
+    const std::string destination = directory + "/client";
+    std::ofstream(destination) << "old";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::signal(signal, SIG_DFL);
+      signal_once_named = signal;
+      base::ReplacementFile file(destination);
+      if (!file.valid() || file.kind() != base::ReplacementFile::Kind::unnamed)
+        ::_exit(2);
+      if (!file.write("the new client") || !file.commit())
+        ::_exit(3);
+      ::_exit(0);  // The signal never came.
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+    EXPECT_EQ(entries(directory), std::set<std::string>{"client"});
+    std::ifstream placed(destination);
+    std::string content;
+    std::getline(placed, content);
+    EXPECT_EQ(content, "the new client");
+    fs::remove_all(directory);
   }
 }
 

@@ -1,7 +1,8 @@
 // The real installer in the sandbox, as seen from the client path: a run cut
 // short by a signal leaves nothing new in /usr/bin, the download never fills
 // the disk, anything but a regular file at the client path is refused at
-// once, and the "could not be verified" line says why.
+// once, so is a client that someone but root could change before it runs,
+// and the "could not be verified" line says why.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -217,6 +218,72 @@ TEST(ClientPath, AnythingButARegularFileIsRefusedAtOnce) {
 }
 
 // ---------------------------------------------------------------------------
+// An earlier client runs only where no one but root could have changed it
+// between the check and the run: a file of root's that neither group nor
+// others may write, in directories of root's closed to others, and through
+// links that lead only through such directories. Anything else is refused
+// with the download's reason and the entry at fault, and nothing runs; the
+// file a download has just placed goes by the same rule.
+
+TEST(ClientPath, RunsOnlyWhatRootAloneCouldHaveChanged) {
+  struct Case {
+    const char* what;
+    std::string setup;
+    std::string output;
+    Json download = answer(404, "gone");
+  };
+  const std::string client = test_support::client_file("demo-client");
+  const std::string earlier = place_client("demo-client");
+  // The demo client in DIR, made by MAKE_DIR, with the client path a link
+  // to it.
+  const auto linked_from = [&client](const std::string& dir,
+                                     const std::string& make_dir) {
+    return make_dir + " && cp '" + client + "' " + dir +
+           "/tallowickvrl && ln -s " + dir + "/tallowickvrl " + client_path +
+           "\n";
+  };
+  const auto refused = [](const std::string& why) {
+    return "\n" + unverified_line(test_support::http_404 + "; " + why);
+  };
+  const std::string open_usr_bin =
+      "directory /usr/bin on its way is writable by group or others";
+  const Case cases[] = {
+      {"root's file, mode 0755", earlier + "chmod 755 " + client_path,
+       "\n" + demo_output},
+      {"a link into a directory of root's alone",
+       linked_from("/run/client-dir", "mkdir -m 755 /run/client-dir"),
+       "\n" + demo_output},
+      {"a link into a directory an unprivileged user owns",
+       linked_from("/run/user-bin",
+                   "mkdir -m 755 /run/user-bin && chown 65534:65534 "
+                   "/run/user-bin"),
+       refused("directory /run/user-bin on its way is not owned by root")},
+      {"mode 0757", earlier + "chmod 757 " + client_path,
+       refused(client_path + " is writable by group or others")},
+      {"mode 0775", earlier + "chmod 775 " + client_path,
+       refused(client_path + " is writable by group or others")},
+      {"a file of another user's",
+       earlier + "chown 65534:65534 " + client_path,
+       refused(client_path + " is not owned by root")},
+      {"a group-writable /usr/bin", earlier + "chmod 775 /usr/bin",
+       refused(open_usr_bin)},
+      {"the download's own file in a group-writable /usr/bin",
+       "chmod 775 /usr/bin", "\n" + unverified_line(open_usr_bin),
+       serve_client("demo-client")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SandboxOptions options;
+    options.scenario = test_support::install_scenario("", {c.download});
+    options.setup = c.setup;
+    SandboxRun run = test_support::run_installer(options);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.stdout_bytes, c.output);
+    EXPECT_EQ(run.stderr_bytes, "");
+  }
+}
+
+// ---------------------------------------------------------------------------
 // The reason in the red line, byte for byte, for the causes an administrator
 // meets (the refused signatures have their own table in the signing tests).
 
@@ -246,6 +313,12 @@ TEST(UnverifiedReason, OneLineSaysWhy) {
        false,
        {},
        "download failed: no answer"},
+      {"a transfer coding but chunked",
+       Json{{"body", "#!/bin/sh\n"}, {"transfer_encoding", "gzip, chunked"}},
+       "",
+       false,
+       {},
+       "download failed: refused transfer coding"},
       {"broken off",
        Json{{"body_file", test_support::client_file("demo-client")},
             {"drop", "mid_body"}},

@@ -387,6 +387,94 @@ TEST(DownloadFaults, FullDisk) {
   }
 }
 
+// A file-size limit below the download's size (`ulimit -f`, LimitFSIZE=)
+// fails the write into the new file, and so the download: the run goes on
+// as after any failed download, instead of dying of SIGXFSZ.
+TEST(DownloadFaults, AFileSizeLimitFailsOnlyTheDownload) {
+  struct Case {
+    const char* name;
+    std::string earlier;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"earlier client", "demo-client", "\n" + demo_output},
+      {"no earlier client", "",
+       "\n" + unverified_line("cannot write /usr/bin: File too large")},
+  };
+  for (const Case& c : cases) {
+    SandboxOptions options;
+    // 1 MiB, past a limit of 64 KiB.
+    options.scenario =
+        install_scenario("", {Json{{"body_size", 1024 * 1024}}});
+    options.setup = place_client(c.earlier);
+    options.command = {"/bin/bash", "-c", "ulimit -f 64 && exec \"$@\"",
+                       "bash"};
+    for (const std::string& part : test_support::installer_command())
+      options.command.push_back(part);
+    SandboxRun run = run_installer(options);
+    EXPECT_EQ(run.exit_status, 0) << c.name;
+    EXPECT_EQ(run.stdout_bytes, c.output) << c.name;
+    EXPECT_EQ(run.stderr_bytes, "") << c.name;
+    expect_client_path_holds(run, c.earlier, c.name);
+    EXPECT_EQ(request_count(run, download_target()), 1) << c.name;
+  }
+}
+
+// A download that keeps moving, well above the low-speed limit, but has not
+// ended when the download's whole time limit is up is abandoned there (an
+// installer of the tests' own, whose limit is SHORT_DOWNLOAD_SECONDS), and
+// the run goes on as after any failed download; a slow one that ends in
+// time is installed.
+TEST(DownloadFaults, ADownloadPastItsTimeLimitIsAbandoned) {
+  // 1 MiB at 64 KiB/s: 16 seconds.
+  const Json trickled = Json{{"body_size", 1024 * 1024},
+                             {"piece_bytes", 16 * 1024},
+                             {"piece_interval", 0.25}};
+  // The 651 bytes of the report client in about 1.5 seconds.
+  const Json slow_in_time = with(with(serve_client("report-client"),
+                                      "piece_bytes", 32),
+                                 "piece_interval", 0.07);
+  struct Case {
+    const char* name;
+    Json download;
+    std::string earlier;
+    std::string output;  // "": the report client's, which names its argument
+    std::string client_after;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"past the limit, earlier client", trickled, "demo-client",
+       "\n" + demo_output, "demo-client", true},
+      {"past the limit, no earlier client", trickled, "",
+       "\n" + unverified_line("download failed: past its time limit"), "",
+       true},
+      {"slow but in time", slow_in_time, "demo-client", "", "report-client",
+       false},
+  };
+  for (const Case& c : cases) {
+    SandboxOptions options;
+    options.scenario = install_scenario("", {c.download});
+    options.setup = place_client(c.earlier);
+    options.command = {SHORT_DOWNLOAD_INSTALLER};
+    const Clock::time_point start = Clock::now();
+    SandboxRun run = run_installer(options);
+    const double seconds = seconds_since(start);
+    EXPECT_EQ(run.exit_status, 0) << c.name;
+    if (c.output.empty()) {
+      EXPECT_NE(run.stdout_bytes.find("args=try-install\n"), std::string::npos)
+          << c.name;
+    } else {
+      EXPECT_EQ(run.stdout_bytes, c.output) << c.name;
+    }
+    EXPECT_EQ(run.stderr_bytes, "") << c.name;
+    expect_client_path_holds(run, c.client_after, c.name);
+    if (c.cut) {
+      EXPECT_GE(seconds, SHORT_DOWNLOAD_SECONDS) << c.name;
+      EXPECT_LT(seconds, SHORT_DOWNLOAD_SECONDS + 8) << c.name;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The client: whatever it does, the installer relays it and ends with 0.
 

@@ -79,6 +79,11 @@ TEST(InfoAnswer, RefusalsAndUnusableAnswers) {
       {"200 probe, empty 200 fetch",
        Json::array({answer(200, "{}"), answer(200, "")}),
        "\n" + unknown_answer_line + "\n", 2},
+      // Only 200 installs: another success with a record is no answer.
+      {"201 with a record",
+       Json::array({answer(201, R"({"Reseller_cmd":"acme"})")}), "\n\n", 2},
+      {"204 with a record",
+       Json::array({answer(204, R"({"Reseller_cmd":"acme"})")}), "\n\n", 2},
       {"404 is not looked at",
        Json::array({answer(404, R"({"Status":"error","Msg":"x"})")}), "\n\n",
        2},
@@ -104,6 +109,8 @@ TEST(InfoAnswer, RefusalsAndUnusableAnswers) {
     EXPECT_EQ(run.stdout_bytes, c.output) << c.name;
     EXPECT_EQ(run.stderr_bytes, "") << c.name;
     EXPECT_EQ(request_count(run, info_target()), c.info_requests) << c.name;
+    EXPECT_EQ(request_count(run, test_support::download_target()), 0)
+        << c.name;
   }
 }
 

@@ -58,6 +58,10 @@ TEST(JudgeInfoAnswer, DecisionTable) {
       {404, R"({"Status":"error","Msg":"x"})", Kind::no_usable_answer},
       {500, "", Kind::no_usable_answer},
       {302, "null", Kind::no_usable_answer},
+      // Only 200 installs, not any success.
+      {201, R"({"Reseller_cmd":"acme"})", Kind::no_usable_answer},
+      {204, R"({"Reseller_cmd":"acme"})", Kind::no_usable_answer},
+      {299, "{}", Kind::no_usable_answer},
   };
   for (const Case& c : cases) {
     InfoVerdict verdict = installer::judge_info_answer(c.status, c.body);

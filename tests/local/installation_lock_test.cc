@@ -163,6 +163,8 @@ TEST_F(InstallationLockTest, AnythingButARootOnlyDirectoryIsNotUsed) {
        "unavailable (directory unusable) ENOTDIR"},
       {"a parent that others may write to", "chmod 1777 .",
        "unavailable (parent unusable)"},
+      {"a parent that its group may write to", "chmod 775 .",
+       "unavailable (parent unusable)"},
       {"a parent that nobody owns", "chown 65534 .",
        "unavailable (parent unusable)"},
   };

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "base/free_space.h"
 #include "base/replacement_file.h"
 #include "build_settings.h"
 #include "tests/support/scratch_space.h"
@@ -234,7 +235,7 @@ TEST_F(Download, ADownloadNeverTakesTheLastFreeSpace) {
   service::DownloadResult result =
       service::download_file(url("/dl/big"), destination_, &watch_space);
   EXPECT_EQ(result.failure, DownloadFailure::no_space);
-  EXPECT_GE(least_free, base::ReplacementFile::kept_free_bytes);
+  EXPECT_GE(least_free, base::kept_free_bytes);
   EXPECT_EQ(read_file(destination_), old_content);
   EXPECT_EQ(permission_bits(destination_), old_mode);
   EXPECT_EQ(entries(dir_), Names{"client"});
@@ -293,8 +294,9 @@ mode_t unnamed_file_bits(const std::string& dir) {
   return bits;
 }
 
-// 0666 less the umask, and never writable by group or others: while it
-// downloads (with no name yet) and once it is in place.
+// Its owner's alone while it downloads (with no name yet), whatever the
+// umask; once it is in place, 0666 less the umask, and never writable by
+// group or others.
 TEST_F(Download, NewFileGetsTheModeLeftByTheUmaskWithoutGroupOrOtherWrite) {
   const mode_t saved = ::umask(0);
   for (mode_t mask :
@@ -312,7 +314,7 @@ TEST_F(Download, NewFileGetsTheModeLeftByTheUmaskWithoutGroupOrOtherWrite) {
         [](const service::ContentReader&) { return true; }};
     EXPECT_TRUE(service::download_file(url("/dl/new"), destination_, &check)
                     .ok());
-    EXPECT_EQ(while_downloading, expected) << std::oct << mask;
+    EXPECT_EQ(while_downloading, 0600u) << std::oct << mask;
     EXPECT_EQ(named_while_downloading, Names{}) << std::oct << mask;
     EXPECT_EQ(permission_bits(destination_), expected) << std::oct << mask;
   }

@@ -143,7 +143,7 @@ TEST(InfoRequests, SeeNoAnswerInAnInterimAnswerOrAnUndecodedCoding) {
 }
 
 // A gzip transfer coding of 1 GiB of zeros is about 1 MB on the wire: the
-// download fails before its first byte is written.
+// download fails, as a refused coding, before its first byte is written.
 TEST(Download, FailsOnATransferCodedBombWithoutWritingIt) {
   const std::string dir = state_dir() + "/scratch";
   const std::string destination = dir + "/client";
@@ -153,7 +153,7 @@ TEST(Download, FailsOnATransferCodedBombWithoutWritingIt) {
       [](const service::ContentReader&) { return true; }};
   const service::DownloadResult result = service::download_file(
       http_url("/coding/gzip-chunked"), destination, &counting);
-  EXPECT_EQ(result.failure, service::DownloadFailure::transport);
+  EXPECT_EQ(result.failure, service::DownloadFailure::transfer_coding);
   EXPECT_EQ(written, 0u);
   EXPECT_TRUE(fs::is_empty(dir));
 }

@@ -40,12 +40,13 @@ std::string status(std::int32_t code) {
 }
 
 std::string answer(bool answered, std::int64_t code, bool complete,
-                   std::uint8_t failure) {
+                   std::uint8_t failure, std::uint8_t out_of_time = 0) {
   std::string payload;
   service::append_value<std::uint8_t>(payload, answered ? 1 : 0);
   service::append_value(payload, code);
   service::append_value<std::uint8_t>(payload, complete ? 1 : 0);
   service::append_value(payload, failure);
+  service::append_value(payload, out_of_time);
   return frame(FrameKind::answer, payload);
 }
 
@@ -112,6 +113,8 @@ TEST(NetworkChild, TakesFromALyingChildNoMoreThanAServiceCouldGive) {
       {"answered, and a failure", status(200) + answer(true, 200, true, transport),
        true, false, 0, false, "", true},
       {"a failure the installer does not know", answer(false, 0, false, 99),
+       true, false, 0, false, "", true},
+      {"out of time neither 0 nor 1", answer(false, 0, false, transport, 2),
        true, false, 0, false, "", true},
       {"a status beyond three digits", status(1000), true, false, 0, false, "",
        true},
@@ -194,11 +197,12 @@ TEST(NetworkChild, AChildThatEndsOrFallsSilentIsGivenUp) {
   std::unique_ptr<service::NetworkChild> child = fake_child("");
   ASSERT_TRUE(child);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(child->get("http://x/", limits,
-                          [](std::string_view) { return true; }, nullptr)
-                   .answered);
+  const service::Answer got_nothing = child->get(
+      "http://x/", limits, [](std::string_view) { return true; }, nullptr);
+  EXPECT_FALSE(got_nothing.answered);
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(child->lost());
+  EXPECT_TRUE(got_nothing.out_of_time);
   EXPECT_GE(waited, std::chrono::seconds(5));
   EXPECT_LT(waited, std::chrono::seconds(10));
 }

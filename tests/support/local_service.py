@@ -341,6 +341,15 @@ def send_slowly(conn, pieces, interval):
             time.sleep(interval)
 
 
+def paced(pieces, piece_bytes, interval):
+    """The same bytes in pieces of `piece_bytes`, `interval` seconds apart."""
+    for chunk in pieces:
+        for start in range(0, len(chunk), piece_bytes):
+            if stopping.wait(interval):
+                raise PeerGone()
+            yield chunk[start:start + piece_bytes]
+
+
 def send_body_chunks(conn, pieces):
     """Sends the pieces; returns how many bytes went out and the error that
     stopped it (None when all did)."""
@@ -398,6 +407,9 @@ def answer_request(conn, method, answer, close, report):
         codings = [c.strip().lower() for c in coding.split(",")]
         pieces = encoded(pieces, codings, answer.get("trailers", {}),
                          limit == body.size)
+    if answer.get("piece_interval"):
+        pieces = paced(pieces, int(answer.get("piece_bytes", 1024)),
+                       float(answer["piece_interval"]))
     interval = answer.get("byte_interval")
     if interval:
         send_slowly(conn, [head] + list(pieces), float(interval))

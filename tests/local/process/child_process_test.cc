@@ -63,12 +63,13 @@ TEST_F(ChildProcess, ReportsAMissingProgramWithoutStarting) {
   EXPECT_FALSE(spawned.child.running());
 }
 
-// We ignore SIGPIPE, as the installer does, and a few more; a child finds
-// every signal at its default all the same, whichever way it is run. The
-// last case shows that the probe does see a signal ignored when it is.
+// We ignore SIGPIPE and SIGXFSZ, as the installer does, and a few more; a
+// child finds every signal at its default all the same, whichever way it is
+// run. The last case shows that the probe does see a signal ignored when it
+// is.
 TEST_F(ChildProcess, StartsWithEverySignalAtItsDefault) {
-  tests::IgnoredSignals ignored({SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM,
-                                 SIGUSR1, SIGTTOU, SIGRTMIN + 4});
+  tests::IgnoredSignals ignored({SIGPIPE, SIGXFSZ, SIGHUP, SIGINT, SIGQUIT,
+                                 SIGTERM, SIGUSR1, SIGTTOU, SIGRTMIN + 4});
   struct {
     const char* name;
     std::function<std::string()> ignored_in_child;

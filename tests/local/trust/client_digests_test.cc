@@ -91,6 +91,8 @@ std::string disagreement(const Cut& cut, const Wanted& wanted) {
       (values.blake2b512 &&
        *values.blake2b512 != one_shot(EVP_blake2b512(), bytes)))
     found += where + "BLAKE2b-512 differs\n";
+  if (values.unfinished)
+    found += where + "said to be unfinished\n";
   return found;
 }
 

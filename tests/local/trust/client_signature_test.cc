@@ -200,6 +200,14 @@ TEST_F(ClientSignature, RefusedSignatures) {
   ASSERT_TRUE(local::approve_client_signature(good, rules()));
 }
 
+// Only the digests `trust` can decide by, as the check computes them.
+local::ClientDigestValues digests_of(const local::ClientTrust& trust,
+                                     const std::string& bytes) {
+  local::ClientDigests digests(local::digests_wanted(trust));
+  digests.update(bytes);
+  return digests.finish();
+}
+
 // What the check of a client makes of the signature: it vouches for the
 // content it signs and nothing else; a refused one passes its reason on;
 // without signing keys only the digest list counts; a listed digest is
@@ -207,13 +215,6 @@ TEST_F(ClientSignature, RefusedSignatures) {
 TEST_F(ClientSignature, TheClientCheckSaysWhyTheSignatureDidNotVouch) {
   using local::ClientFault;
   using local::SignatureRefusal;
-  // Only the digests the trust can decide by, as the check computes them.
-  auto digests_of = [](const local::ClientTrust& trust,
-                       const std::string& bytes) {
-    local::ClientDigests digests(local::digests_wanted(trust));
-    digests.update(bytes);
-    return digests.finish();
-  };
   const local::SigningRules no_keys{};
   const std::string listed_digest =
       local::sha256_of_file(client()).value_or("");
@@ -258,6 +259,56 @@ TEST_F(ClientSignature, TheClientCheckSaysWhyTheSignatureDidNotVouch) {
     if (*c.fault == ClientFault::signature_refused) {
       EXPECT_EQ(rejection->signature.refusal, c.refusal);
       EXPECT_FALSE(rejection->signature.approved);
+    }
+  }
+}
+
+// A digest that could not be finished (its child lost, as ClientDigests
+// then gives it) is the installer's failure, not the file's: the trusted
+// build is refused as unchecked, never as unlisted or unsigned, unless the
+// other digest vouches for it.
+TEST_F(ClientSignature, ADigestThatCouldNotBeFinishedBlamesTheInstaller) {
+  using local::ClientFault;
+  const std::string listed_digest =
+      local::sha256_of_file(client()).value_or("");
+  ASSERT_FALSE(listed_digest.empty());
+  const std::string_view listed[] = {listed_digest};
+  const local::SignatureVerdict good =
+      local::judge_client_signature(sign("first"), rules());
+  struct Case {
+    const char* what;
+    local::ClientTrust trust;
+    bool sha256_lost;
+    bool blake2b512_lost;
+    std::optional<ClientFault> fault;  // nothing: trusted
+  };
+  const Case cases[] = {
+      {"listed, no signing keys, SHA-256 lost", {listed, {}, {}}, true, false,
+       ClientFault::check_unfinished},
+      {"listed, no signature, SHA-256 lost", {listed, rules(), {}}, true,
+       false, ClientFault::check_unfinished},
+      {"signed, no list, BLAKE2b-512 lost", {{}, rules(), good}, false, true,
+       ClientFault::check_unfinished},
+      {"listed and signed, both lost", {listed, rules(), good}, true, true,
+       ClientFault::check_unfinished},
+      {"listed and signed, BLAKE2b-512 lost", {listed, rules(), good}, false,
+       true, std::nullopt},
+      {"listed and signed, SHA-256 lost", {listed, rules(), good}, true, false,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    local::ClientDigestValues values = digests_of(c.trust, client_bytes);
+    if (c.sha256_lost)
+      values.sha256_hex.clear();
+    if (c.blake2b512_lost)
+      values.blake2b512.reset();
+    values.unfinished = c.sha256_lost || c.blake2b512_lost;
+    std::optional<local::ClientRejection> rejection =
+        local::rejection_of(c.trust, values);
+    ASSERT_EQ(rejection.has_value(), c.fault.has_value());
+    if (rejection) {
+      EXPECT_EQ(rejection->fault, *c.fault);
     }
   }
 }
@@ -342,8 +393,8 @@ TEST_F(ClientSignature, ABodyThatCannotBeReadBackIsUnreadable) {
     errno = EIO;
     return false;
   }));
-  EXPECT_EQ(state.rejection,
-            (local::ClientRejection{local::ClientFault::unreadable, EIO, {}}));
+  EXPECT_EQ(state.rejection, (local::ClientRejection{
+                                 local::ClientFault::unreadable, EIO, {}, {}}));
 }
 
 }  // namespace

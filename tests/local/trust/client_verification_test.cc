@@ -1,6 +1,9 @@
 // The check of the client path after a download: the file the download
 // verified and put in place is trusted unread; anything else at the path is
-// read and digested.
+// read and digested; and only where no one but root could change the file,
+// or the directories and links on the way to it. The binary runs as root
+// in the sandbox, its files under $CLIENT_CHECK_ROOT (the sandbox's /run):
+// a directory that root alone can change, as /tmp is not.
 #include "local/trust/client_verification.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -37,7 +41,9 @@ base::FileIdentity identity_of_path(const std::string& path) {
 class ClientCheck : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "verify-XXXXXX").string();
+    const char* root = std::getenv("CLIENT_CHECK_ROOT");
+    ASSERT_NE(root, nullptr) << "run by ctest, inside the sandbox";
+    std::string pattern = std::string(root) + "/verify-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     client_ = dir_ + "/tallowickvrl";
@@ -119,7 +125,7 @@ TEST_F(ClientCheck, TheWrittenFileIsTrustedUnreadOnlyWhileThePathNamesIt) {
   }
 }
 
-TEST_F(ClientCheck, AFileOwnedBySomeoneElseIsRead) {
+TEST_F(ClientCheck, AWrittenFileOwnedBySomeoneElseIsNotTrusted) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "changing a file's owner needs root";
   base::FileIdentity written = place(other_bytes);
@@ -188,6 +194,92 @@ TEST_F(ClientCheck, OnlyARegularFileIsReadAndAnythingElseIsRefusedAtOnce) {
     ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(refused->fault, c.fault);
   }
+}
+
+// A trusted build is run only where no one but root could have changed it
+// between the check and the run: the file, every directory on the way to
+// it, and the way through each link. Anything else is refused whatever it
+// holds, and the rejection names the entry at fault with its links
+// resolved. Every row holds the trusted build.
+TEST_F(ClientCheck, OnlyWhatRootAloneCanChangeIsTrusted) {
+  using local::ClientFault;
+  struct Case {
+    const char* what;
+    std::string setup;  // shell, in the test's directory
+    std::optional<ClientFault> fault;
+    std::string where;  // under the test's directory
+  };
+  const std::string nobody = "65534:65534";
+  const Case cases[] = {
+      {"root's file, mode 0755", "chmod 755 tallowickvrl", std::nullopt, ""},
+      {"a link into a directory of root's alone",
+       "mkdir -m 755 root-dir && mv tallowickvrl root-dir/ && "
+       "ln -s root-dir/tallowickvrl tallowickvrl",
+       std::nullopt, ""},
+      {"a relative link through .. and a chain of links",
+       "mkdir -m 755 a b && mv tallowickvrl b/real && ln -s ../b/real a/one && "
+       "ln -s a/./one tallowickvrl",
+       std::nullopt, ""},
+      {"mode 0757", "chmod 757 tallowickvrl", ClientFault::writable_by_others,
+       "/tallowickvrl"},
+      {"mode 0775", "chmod 775 tallowickvrl", ClientFault::writable_by_others,
+       "/tallowickvrl"},
+      {"a file of another user's", "chown " + nobody + " tallowickvrl",
+       ClientFault::not_root_owned, "/tallowickvrl"},
+      {"a link into a directory of another user's",
+       "mkdir -m 755 user && mv tallowickvrl user/ && chown " + nobody +
+           " user && ln -s user/tallowickvrl tallowickvrl",
+       ClientFault::directory_not_root_owned, "/user"},
+      {"a link into a group-writable directory",
+       "mkdir -m 775 shared && mv tallowickvrl shared/ && "
+       "ln -s shared/tallowickvrl tallowickvrl",
+       ClientFault::directory_writable_by_others, "/shared"},
+      {"a link into a sticky directory that anyone may write to",
+       "mkdir -m 1777 sticky && mv tallowickvrl sticky/ && "
+       "ln -s sticky/tallowickvrl tallowickvrl",
+       ClientFault::directory_writable_by_others, "/sticky"},
+      {"a chain whose second link leads through another user's directory",
+       "mkdir -m 755 user && chown " + nobody +
+           " user && mv tallowickvrl user/real && ln -s user/real second && "
+           "ln -s second tallowickvrl",
+       ClientFault::directory_not_root_owned, "/user"},
+      {"a link out of another user's directory back to root's own",
+       "mkdir -m 755 user root-dir && mv tallowickvrl root-dir/ && "
+       "ln -s ../root-dir/tallowickvrl user/link && chown -h " + nobody +
+           " user user/link && ln -s user/link tallowickvrl",
+       ClientFault::directory_not_root_owned, "/user"},
+      {"a loop of links", "rm tallowickvrl && ln -s loop tallowickvrl && "
+                          "ln -s tallowickvrl loop",
+       ClientFault::unreadable, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    ASSERT_EQ(::mkdir(dir_.c_str(), 0755), 0);
+    write_file(client_, trusted_bytes);
+    const std::string line = "cd '" + dir_ + "' && " + c.setup;
+    ASSERT_EQ(std::system(line.c_str()), 0) << c.setup;
+    std::optional<local::ClientRejection> refused = rejection(std::nullopt);
+    ASSERT_EQ(refused.has_value(), c.fault.has_value());
+    if (!refused)
+      continue;
+    EXPECT_EQ(refused->fault, *c.fault);
+    EXPECT_EQ(refused->where, c.where.empty() ? "" : dir_ + c.where);
+    if (refused->fault == ClientFault::unreadable) {
+      EXPECT_EQ(refused->error, ELOOP);
+    }
+  }
+}
+
+// The file the download put in place is trusted unread only where the way
+// to it is root's alone as well.
+TEST_F(ClientCheck, TheWrittenFileInADirectoryOthersMayWriteToIsRefused) {
+  base::FileIdentity written = place(trusted_bytes);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0775), 0);
+  std::optional<local::ClientRejection> refused = rejection(written);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->fault, local::ClientFault::directory_writable_by_others);
+  EXPECT_EQ(refused->where, dir_);
 }
 
 }  // namespace
