@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/docs/doc_page.h"
 #include "tests/support/installer_scenario.h"
 #include "tests/support/sandbox_run.h"
 
@@ -19,23 +20,11 @@ using test_support::Json;
 
 const std::string page = std::string(DOCS_DIR) + "/administration.md";
 
-// The first ```yaml block after the line `heading` of `path`.
-std::string yaml_block_after(const std::string& path,
-                             const std::string& heading) {
-  std::ifstream in(path);
-  std::string line, block;
-  bool after_heading = false, inside = false;
-  while (std::getline(in, line)) {
-    if (inside) {
-      if (line == "```")
-        return block;
-      block += line + "\n";
-    } else if (line == heading) {
-      after_heading = true;
-    } else if (after_heading && line == "```yaml") {
-      inside = true;
-    }
-  }
+// The page's play: its yaml block under "### Ansible"; "" when none.
+std::string play_text() {
+  for (const doc_page::FencedBlock& block : doc_page::fenced_blocks(page))
+    if (block.heading == "### Ansible" && block.language == "yaml")
+      return block.text;
   return "";
 }
 
@@ -44,7 +33,7 @@ std::string play_dir() {
   const std::string dir = test_support::fresh_test_dir("ansible-play");
   std::filesystem::create_directories(dir + "/files");
   std::ofstream(dir + "/install-tallowick.yml")
-      << yaml_block_after(page, "### Ansible");
+      << play_text();
   std::filesystem::copy_file(std::string(EXAMPLES_DIR) + "/run-installer",
                              dir + "/files/run-installer");
   return dir;
@@ -68,7 +57,7 @@ struct Case {
 
 TEST(AnsiblePlay, FailsEachOutcomeButANewClientAndRetriesOnlyTheTransient) {
   const std::string play = play_dir();
-  ASSERT_NE(yaml_block_after(page, "### Ansible"), "");
+  ASSERT_NE(play_text(), "");
   const std::string demo_client = test_support::client_file("demo-client");
   const std::string earlier_client =
       "cp '" + demo_client + "' /usr/bin/tallowickvrl";
