@@ -6,7 +6,7 @@
 //
 // or, without binutils,
 //
-//   tr '\0' '\n' < installer | grep -a -E '^(SERVICE_HOST|PRODUCT_KEY|INSTALLER_VERSION|CLIENT_|INSTALL_WAIT_SECONDS)'
+//   tr '\0' '\n' < installer | grep -a -E '^(SERVICE_HOST|PRODUCT_KEY|INSTALLER_VERSION|CLIENT_(SHA256|SIGNING_KEYS?|SIGNED_AFTER)|INSTALL_WAIT_SECONDS)[= ]'
 //
 // print one NAME=VALUE string a setting, in the form of the release
 // manifest's "setting" lines: SERVICE_HOST, PRODUCT_KEY, INSTALLER_VERSION,

@@ -59,7 +59,7 @@ stripped=$(mktemp)
 trap 'rm -f "$stripped"' EXIT
 objcopy --strip-debug "$installer" "$stripped"
 recipe=$(tr '\0' '\n' <"$stripped" |
-  grep -a -E '^(SERVICE_HOST|PRODUCT_KEY|INSTALLER_VERSION|CLIENT_|INSTALL_WAIT_SECONDS)')
+  grep -a -E '^(SERVICE_HOST|PRODUCT_KEY|INSTALLER_VERSION|CLIENT_(SHA256|SIGNING_KEYS?|SIGNED_AFTER)|INSTALL_WAIT_SECONDS)[= ]')
 if [ "$recipe" != "$section" ]; then
   echo "FAIL: tr and grep read other lines than readelf:"
   diff <(echo "$section") <(echo "$recipe") || true
