@@ -47,8 +47,8 @@ constexpr KeyIdText key_line_id(std::string_view key_line) {
   unsigned bits = 0;
   int held = 0;
   for (std::size_t i = 0; i < 14 && i < key_line.size(); ++i) {
-    bits = (bits << 6) |
-           static_cast<unsigned>(base64_sextet(key_line[i]) & 0x3f);
+    bits =
+        (bits << 6) | static_cast<unsigned>(base64_sextet(key_line[i]) & 0x3f);
     held += 6;
     if (held >= 8) {
       held -= 8;

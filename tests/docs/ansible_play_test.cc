@@ -32,8 +32,7 @@ std::string play_text() {
 std::string play_dir() {
   const std::string dir = test_support::fresh_test_dir("ansible-play");
   std::filesystem::create_directories(dir + "/files");
-  std::ofstream(dir + "/install-tallowick.yml")
-      << play_text();
+  std::ofstream(dir + "/install-tallowick.yml") << play_text();
   std::filesystem::copy_file(std::string(EXAMPLES_DIR) + "/run-installer",
                              dir + "/files/run-installer");
   return dir;
@@ -50,8 +49,8 @@ struct Case {
   const char* name;
   Json scenario;
   std::string setup;
-  int rc;             // run-installer's, as the task registered it
-  bool retried;       // the task ran more than once
+  int rc;                 // run-installer's, as the task registered it
+  bool retried;           // the task ran more than once
   std::string complaint;  // part of the task's stderr; "": none
 };
 
@@ -70,8 +69,8 @@ TEST(AnsiblePlay, FailsEachOutcomeButANewClientAndRetriesOnlyTheTransient) {
        "", 3, false, "run-installer: refused: Licence expired"},
       {"no answer, tried again", Json(), "", 4, true,
        "run-installer: no answer"},
-      {"stale", accepting_service(answer(404, "gone")), earlier_client, 8, false,
-       "run-installer: stale: the download failed"},
+      {"stale", accepting_service(answer(404, "gone")), earlier_client, 8,
+       false, "run-installer: stale: the download failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

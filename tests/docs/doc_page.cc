@@ -7,8 +7,7 @@ namespace doc_page {
 std::vector<std::string> lines(const std::string& path) {
   std::ifstream in(path);
   std::vector<std::string> result;
-  for (std::string line; std::getline(in, line);)
-    result.push_back(line);
+  for (std::string line; std::getline(in, line);) result.push_back(line);
   return result;
 }
 
@@ -43,10 +42,18 @@ std::string printf_bytes(std::string_view notation) {
       continue;
     }
     switch (notation[++i]) {
-      case 'n': bytes += '\n'; break;
-      case 'e': bytes += '\x1b'; break;
-      case '\\': bytes += '\\'; break;
-      default: bytes += '\\'; bytes += notation[i];
+      case 'n':
+        bytes += '\n';
+        break;
+      case 'e':
+        bytes += '\x1b';
+        break;
+      case '\\':
+        bytes += '\\';
+        break;
+      default:
+        bytes += '\\';
+        bytes += notation[i];
     }
   }
   return bytes;

@@ -3,7 +3,6 @@
 // its table, given to scripts/try with --play, make the real installer in
 // the sandbox print exactly what the page says, byte for byte.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -49,10 +48,11 @@ std::vector<Row> example_answers(const std::string& dir) {
       continue;
     const std::string file = dir + "/answer-" + std::to_string(rows.size());
     std::ofstream(file) << block.text;
-    rows.push_back({block.heading + ": " + block.text.substr(0, block.text.find('\n')),
-                    {"--answer", file},
-                    doc_page::printf_bytes(
-                        quoted_after(block.after, "The installer prints"))});
+    rows.push_back(
+        {block.heading + ": " + block.text.substr(0, block.text.find('\n')),
+         {"--answer", file},
+         doc_page::printf_bytes(
+             quoted_after(block.after, "The installer prints"))});
   }
   return rows;
 }
@@ -67,8 +67,10 @@ std::vector<Row> plays() {
     const std::string play =
         line.substr(start.size(), line.find('`', start.size()) - start.size());
     const std::size_t last_cell = line.rfind("| `");
-    rows.push_back({"--play " + play, {"--play", play},
-                    doc_page::printf_bytes(quoted_after(line.substr(last_cell), "|"))});
+    rows.push_back(
+        {"--play " + play,
+         {"--play", play},
+         doc_page::printf_bytes(quoted_after(line.substr(last_cell), "|"))});
   }
   return rows;
 }
@@ -80,9 +82,11 @@ std::string try_tree(const std::string& dir) {
   std::filesystem::create_directories(tree);
   std::filesystem::create_symlink(test_support::installer_under_test(),
                                   tree + "/installer");
-  std::filesystem::create_symlink(std::string(BUILD_DIR) + "/build_settings.env",
-                                  tree + "/build_settings.env");
-  std::filesystem::create_symlink(test_support::test_ca_dir(), tree + "/test-ca");
+  std::filesystem::create_symlink(
+      std::string(BUILD_DIR) + "/build_settings.env",
+      tree + "/build_settings.env");
+  std::filesystem::create_symlink(test_support::test_ca_dir(),
+                                  tree + "/test-ca");
   return tree;
 }
 
@@ -91,7 +95,8 @@ struct Tried {
   std::string output;  // the installer's standard output
 };
 
-Tried run_try(const Row& row, const std::string& tree, const std::string& keep) {
+Tried run_try(const Row& row, const std::string& tree,
+              const std::string& keep) {
   std::string command = "'" + std::string(SCRIPTS_DIR) + "/try'";
   for (const std::string& argument : row.arguments)
     command += " '" + argument + "'";
