@@ -4,10 +4,16 @@
 //
 //   readelf -p .build_settings installer
 //
-// prints one NAME=VALUE string a setting, in the form of the release
+// or, without binutils,
+//
+//   tr '\0' '\n' < installer | grep -a -E '^(SERVICE_HOST|PRODUCT_KEY|INSTALLER_VERSION|CLIENT_(SHA256|SIGNING_KEYS?|SIGNED_AFTER)|INSTALL_WAIT_SECONDS)[= ]'
+//
+// print one NAME=VALUE string a setting, in the form of the release
 // manifest's "setting" lines: SERVICE_HOST, PRODUCT_KEY, INSTALLER_VERSION,
-// CLIENT_SHA256, CLIENT_SIGNING_KEYS (comma-separated),
-// CLIENT_SIGNED_AFTER (empty for no floor) and INSTALL_WAIT_SECONDS. The text is made at compile
+// CLIENT_SHA256, CLIENT_SIGNING_KEYS (comma-separated), CLIENT_SIGNED_AFTER
+// (empty for no floor) and INSTALL_WAIT_SECONDS; right after
+// CLIENT_SIGNING_KEYS, one "CLIENT_SIGNING_KEY KEYID KEY" string a key, with
+// the key id as minisign and a refusal show it. The text is made at compile
 // time from the very values the installer uses. The section is loaded with
 // the program (read-only data), so stripping the executable keeps it.
 #include <array>
@@ -16,6 +22,7 @@
 #include <string_view>
 
 #include "build_settings.h"
+#include "local/trust/minisign_key_id.h"
 
 namespace {
 
@@ -60,6 +67,10 @@ constexpr void put_joined(Out& out, const List& items) {
 
 template <typename Out>
 constexpr Out settings_text(Out out) {
+  // An empty string first: every setting then follows a NUL byte, the
+  // first one included, so that the tr recipe above finds it whatever the
+  // bytes before the section are.
+  out.end_string();
   out.put("SERVICE_HOST=");
   out.put(build_settings::service_host);
   out.end_string();
@@ -75,6 +86,13 @@ constexpr Out settings_text(Out out) {
   out.put("CLIENT_SIGNING_KEYS=");
   put_joined(out, build_settings::client_signing_keys);
   out.end_string();
+  for (std::string_view key : build_settings::client_signing_keys) {
+    out.put("CLIENT_SIGNING_KEY ");
+    out.put(local::key_line_id(key).view());
+    out.put(" ");
+    out.put(key);
+    out.end_string();
+  }
   out.put("CLIENT_SIGNED_AFTER=");
   if (build_settings::client_signed_after) {
     put_decimal(out, *build_settings::client_signed_after);

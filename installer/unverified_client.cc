@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/fixed_names.h"
+#include "local/trust/minisign_key_id.h"
 
 namespace installer {
 namespace {
@@ -17,20 +18,6 @@ std::string system_error(int error) {
   return error == 0 ? "unknown error" : std::strerror(error);
 }
 
-// A key id as minisign shows it in a public key's comment: the 8 bytes
-// read as a little-endian number, in upper-case hex without leading zeros.
-std::string key_id_text(std::string_view key_id) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string text;
-  for (auto byte = key_id.rbegin(); byte != key_id.rend(); ++byte) {
-    const auto value = static_cast<unsigned char>(*byte);
-    text += hex[value >> 4];
-    text += hex[value & 0xf];
-  }
-  const std::size_t first = text.find_first_not_of('0');
-  return first == std::string::npos ? "0" : text.substr(first);
-}
-
 std::string signature_reason(const local::SignatureVerdict& verdict) {
   switch (verdict.refusal) {
     case SignatureRefusal::not_fetched:
@@ -40,7 +27,7 @@ std::string signature_reason(const local::SignatureVerdict& verdict) {
     case SignatureRefusal::legacy_form:
       return "its signature is in minisign's legacy form";
     case SignatureRefusal::unknown_key:
-      return "signed by key " + key_id_text(verdict.key_id) +
+      return "signed by key " + std::string(local::key_id_text(verdict.key_id).view()) +
              ", which this installer does not trust";
     case SignatureRefusal::comment_changed:
       return "its signature was altered after signing";

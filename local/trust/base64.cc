@@ -7,21 +7,6 @@
 namespace local {
 namespace {
 
-// The six bits a character stands for, or -1 for one outside the alphabet.
-int sextet(char c) {
-  if (c >= 'A' && c <= 'Z')
-    return c - 'A';
-  if (c >= 'a' && c <= 'z')
-    return c - 'a' + 26;
-  if (c >= '0' && c <= '9')
-    return c - '0' + 52;
-  if (c == '+')
-    return 62;
-  if (c == '/')
-    return 63;
-  return -1;
-}
-
 std::size_t padding_of(std::string_view text) {
   std::size_t padding = 0;
   while (padding < 2 && padding < text.size() &&
@@ -36,13 +21,13 @@ bool is_canonical(std::string_view text, std::size_t padding) {
     return false;
   const std::size_t data = text.size() - padding;
   for (std::size_t i = 0; i < data; ++i)
-    if (sextet(text[i]) < 0)
+    if (base64_sextet(text[i]) < 0)
       return false;
   if (padding == 0)
     return true;
   // The last data character carries 2 (one '=') or 4 (two) unused bits.
   const int unused_mask = padding == 1 ? 0x3 : 0xf;
-  return (sextet(text[data - 1]) & unused_mask) == 0;
+  return (base64_sextet(text[data - 1]) & unused_mask) == 0;
 }
 
 }  // namespace

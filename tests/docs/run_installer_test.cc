@@ -1,7 +1,8 @@
 // The administrator's scripts under docs/examples, in the sandbox around the
 // real installer against the local service: run-installer, the check that
 // the cloud-init and Ansible snippets rely on, passes the installer's output
-// through and ends with 0 only when the client was installed and run;
+// through and ends with a status of its own for each kind of outcome, 0
+// only when a new client was installed and run;
 // uninstall-client removes what runs left behind, and nothing else.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -59,6 +60,13 @@ std::string last_line(std::string text) {
   return start == std::string::npos ? text : text.substr(start + 1);
 }
 
+// Holds the installers' lock in the sandbox for a minute, as a hanging
+// run would, so that one that waits only a few seconds gives up.
+const std::string hold_the_lock =
+    "mkdir -m 700 /run/tallowick && "
+    "(flock -x /run/tallowick sleep 60 </dev/null >/dev/null 2>&1 &) && "
+    "while flock -n -x /run/tallowick true; do sleep 0.05; done";
+
 struct Case {
   const char* name;
   Json scenario;
@@ -70,39 +78,46 @@ struct Case {
   std::string complaint;  // part of run-installer's line on stderr
 };
 
-TEST(RunInstaller, TellsAnInstalledClientFromEveryHandledFailure) {
+TEST(RunInstaller, GivesEachOutcomeItsOwnStatus) {
   const std::string demo_digest = test_support::digest_of(demo_client);
   const std::string other_digest =
       test_support::digest_of(test_support::client_file("silent-client"));
   const std::string installed = "\n" + test_support::demo_output;
+  const Json accepted = accepting_service(test_support::serve_file(demo_client));
+  const Json no_download = accepting_service(answer(404, "gone"));
   const Case cases[] = {
-      {"installed", accepting_service(test_support::serve_file(demo_client)), "", "", "",
-       0, installed, ""},
-      {"installed, the expected digest",
-       accepting_service(test_support::serve_file(demo_client)), "", "", demo_digest, 0,
+      {"installed", accepted, "", "", "", 0, installed, ""},
+      {"installed, the expected digest", accepted, "", "", demo_digest, 0,
        installed, ""},
+      // The same build again, in place of the earlier file: a new file all
+      // the same, so not taken for the earlier client.
+      {"installed over an earlier client", accepted, place_demo_client, "",
+       "", 0, installed, ""},
+      {"installed, another build than expected", accepted, "", "",
+       other_digest, 10, installed, "SHA-256 " + demo_digest},
       {"refused", test_support::info_scenario({answer(403, R"({"Status":"error","Msg":"Licence expired"})")}),
-       "", "", "", 1, "\n" + test_support::red("Licence expired") + "\n",
-       "Licence expired"},
+       "", "", "", 3, "\n" + test_support::red("Licence expired") + "\n",
+       "refused: Licence expired"},
       {"unreadable answer", test_support::info_scenario({answer(200, "not json")}), "",
-       "", "", 1, "\n" + test_support::unknown_answer_line + "\n",
-       "Something Went Wrong"},
-      {"no usable answer", test_support::info_scenario({answer(404, "")}), "", "", "", 1,
-       "\n\n", "no usable answer"},
-      {"no service at all", Json(), "", "", "", 1, "\n\n", "no usable answer"},
-      {"download failed, no client", accepting_service(answer(404, "gone")),
-       "", "", "", 1,
+       "", "", 5, "\n" + test_support::unknown_answer_line + "\n",
+       "unreadable: the service's answer was no record: Something Went Wrong"},
+      {"no usable answer", test_support::info_scenario({answer(404, "")}), "", "", "", 4,
+       "\n\n", "no answer"},
+      {"no service at all", Json(), "", "", "", 4, "\n\n", "no answer"},
+      {"download failed, no client", no_download, "", "", "", 6,
        "\n" + test_support::unverified_line("download failed: HTTP 404"),
-       "could not be verified (download failed: HTTP 404)"},
-      {"download failed, the earlier client run",
-       accepting_service(answer(404, "gone")), place_demo_client, "", "", 0,
-       installed, ""},
-      {"download failed, the earlier client is not the expected one",
-       accepting_service(answer(404, "gone")), place_demo_client, "",
-       other_digest, 1, installed, demo_digest},
-      {"client left without its x bits",
-       accepting_service(test_support::serve_file(demo_client)), "",
-       installer_without_bash(), "", 1, "*", "no executable client"},
+       "unverified: The client executable could not be verified (download failed: HTTP 404)"},
+      {"download failed, the earlier client run", no_download,
+       place_demo_client, "", "", 8, installed, "stale: the download failed"},
+      {"download failed, the earlier client is even the expected one",
+       no_download, place_demo_client, "", demo_digest, 8, installed,
+       "stale: the download failed"},
+      {"another run holds its turn", accepted, hold_the_lock,
+       SHORT_WAIT_INSTALLER, "", 7,
+       "\n" + test_support::red("Another installation is in progress; try again later."),
+       "busy: Another installation"},
+      {"client left without its x bits", accepted, "",
+       installer_without_bash(), "", 9, "*", "unrun: no executable client"},
       {"installer cannot be started", Json(), "", "/nonexistent/installer", "",
        1, "", "ended with status 127"},
   };

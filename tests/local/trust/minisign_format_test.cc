@@ -1,5 +1,6 @@
 // The minisign reader on signatures the real minisign tool made, and on
-// every way a signature file can be malformed.
+// every way a signature file can be malformed; key ids as minisign shows
+// them.
 #include "local/trust/minisign_format.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "local/trust/base64.h"
+#include "local/trust/minisign_key_id.h"
 #include "tests/support/minisign_tool.h"
 
 namespace {
@@ -91,6 +93,41 @@ TEST_F(MinisignFormat, ReadsWhatMinisignWrote) {
   EXPECT_EQ(read->signature.size(), 64u);
   EXPECT_EQ(read->global_signature.size(), 64u);
   EXPECT_EQ("trusted comment: " + read->trusted_comment, lines()[2]);
+}
+
+TEST_F(MinisignFormat, KeyIdsAreTheOnesMinisignShows) {
+  const std::string comment =
+      test_support::read_whole_file(key_.public_key_file);
+  const std::string id = std::string(local::key_line_id(key_.key_line).view());
+  EXPECT_EQ(comment.substr(0, comment.find('\n')),
+            "untrusted comment: minisign public key " + id);
+  std::optional<local::MinisignKey> key = local::read_minisign_key(key_.key_line);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(local::key_id_text(key->key_id).view(), id);
+}
+
+// A key line's id, at compile time, for ids whose high bytes are zero too.
+TEST(MinisignKeyId, ReadsTheIdBytesOfAKeyLineAsALittleEndianNumber) {
+  struct Case {
+    std::string id_bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {std::string("\x3d\x93\xf4\xef\xe9\x9e\x0d\xe5", 8), "E50D9EE9EFF4933D"},
+      {std::string("\x01\0\0\0\0\0\0\0", 8), "1"},
+      {std::string("\0\0\0\0\0\0\0\x80", 8), "8000000000000000"},
+      {std::string("\x0f\x0e\0\0\0\0\0\0", 8), "E0F"},
+      {std::string(8, '\0'), "0"},
+      {std::string(8, '\xff'), "FFFFFFFFFFFFFFFF"},
+  };
+  for (const Case& c : cases) {
+    const std::string line =
+        encode_base64("Ed" + c.id_bytes + std::string(32, '\x5a'));
+    EXPECT_EQ(local::key_line_id(line).view(), c.text) << line;
+    EXPECT_EQ(local::key_id_text(c.id_bytes).view(), c.text);
+  }
+  static_assert(local::key_line_id("RWQ9k/Tv6Z4N5egz8vPNC5541X4RZ54vbQEaQcoLpCPRi3dUE6v+OMDN")
+                    .view() == "E50D9EE9EFF4933D");
 }
 
 TEST_F(MinisignFormat, LineEndsAreLineFeedsOrCarriageReturnLineFeeds) {
