@@ -42,11 +42,9 @@ bool fill_standard_streams() {
 ConfinementResult drop_identity(pid_t parent) {
   if (::setgroups(0, nullptr) != 0)
     return failed_at(ConfinementStep::groups, errno);
-  if (::setresgid(network_child_gid, network_child_gid, network_child_gid) !=
-      0)
+  if (::setresgid(network_child_gid, network_child_gid, network_child_gid) != 0)
     return failed_at(ConfinementStep::group_id, errno);
-  if (::setresuid(network_child_uid, network_child_uid, network_child_uid) !=
-      0)
+  if (::setresuid(network_child_uid, network_child_uid, network_child_uid) != 0)
     return failed_at(ConfinementStep::user_id, errno);
   uid_t real, effective, saved;
   if (::getresuid(&real, &effective, &saved) != 0 ||

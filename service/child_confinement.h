@@ -49,7 +49,7 @@ struct ConfinementResult {
 // of identity clears it), no_new_privs, not dumpable; then Landlock, with
 // `readable` the only files it may read (where the kernel lacks Landlock the
 // filter and the identity alone hold); then the system-call filter.
-ConfinementResult confine_network_child(pid_t parent,
-                                        const std::vector<std::string>& readable);
+ConfinementResult confine_network_child(
+    pid_t parent, const std::vector<std::string>& readable);
 
 }  // namespace service

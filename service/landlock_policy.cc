@@ -47,9 +47,8 @@ bool allow_reading(int ruleset, const char* path) {
   if (::fstat(beneath.get(), &status) != 0)
     return true;
   landlock_path_beneath_attr rule{};
-  rule.allowed_access = S_ISDIR(status.st_mode)
-                            ? read_rights
-                            : LANDLOCK_ACCESS_FS_READ_FILE;
+  rule.allowed_access =
+      S_ISDIR(status.st_mode) ? read_rights : LANDLOCK_ACCESS_FS_READ_FILE;
   rule.parent_fd = beneath.get();
   return ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH,
                    &rule, 0) == 0;
@@ -72,8 +71,8 @@ LandlockOutcome restrict_file_access(const std::vector<std::string>& readable) {
     return LandlockOutcome::unavailable;
   landlock_ruleset_attr attributes{};
   attributes.handled_access_fs = handled_rights(abi);
-  base::UniqueFd ruleset(static_cast<int>(
-      ::syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0)));
+  base::UniqueFd ruleset(static_cast<int>(::syscall(
+      SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0)));
   if (!ruleset.valid())
     return LandlockOutcome::failed;
   for (const std::string& path : readable) {

@@ -14,11 +14,11 @@ namespace service {
 // libraries and their cache, which the C library's name-service modules
 // load in a dynamically linked build.
 inline const std::vector<std::string> name_resolution_files = {
-    "/etc/hosts",       "/etc/resolv.conf", "/etc/nsswitch.conf",
-    "/etc/host.conf",   "/etc/gai.conf",    "/etc/services",
-    "/etc/protocols",   "/etc/localtime",   "/usr/share/zoneinfo",
-    "/dev/urandom",     "/dev/random",      "/etc/ld.so.cache",
-    "/lib",             "/lib64",           "/usr/lib",
+    "/etc/hosts",     "/etc/resolv.conf", "/etc/nsswitch.conf",
+    "/etc/host.conf", "/etc/gai.conf",    "/etc/services",
+    "/etc/protocols", "/etc/localtime",   "/usr/share/zoneinfo",
+    "/dev/urandom",   "/dev/random",      "/etc/ld.so.cache",
+    "/lib",           "/lib64",           "/usr/lib",
     "/usr/lib64",
 };
 

@@ -91,7 +91,8 @@ bool send_frame(int fd, FrameKind kind, std::string_view payload) {
         continue;
       return false;
     }
-    while (index < 2 && static_cast<std::size_t>(sent) >= parts[index].iov_len) {
+    while (index < 2 &&
+           static_cast<std::size_t>(sent) >= parts[index].iov_len) {
       sent -= static_cast<ssize_t>(parts[index].iov_len);
       ++index;
     }

@@ -21,13 +21,13 @@ enum class FrameKind : std::uint8_t {
   fetch_record = 5,    // the URL
   stop = 6,            // empty: the body is not wanted any further
   // From the child to the installer.
-  ready = 20,       // empty: confined, ready for requests
-  refused = 21,     // u8 step, i32 errno: the child cannot be confined
-  hop = 22,         // empty: one more request of a redirect chain was made
-  status = 23,      // i32: the final answer's status, before its body
-  body = 24,        // a piece of the final answer's body
-  answer = 25,      // the request's outcome (`answer_payload_bytes`)
-  record = 26,      // the fetched info record, decoded
+  ready = 20,    // empty: confined, ready for requests
+  refused = 21,  // u8 step, i32 errno: the child cannot be confined
+  hop = 22,      // empty: one more request of a redirect chain was made
+  status = 23,   // i32: the final answer's status, before its body
+  body = 24,     // a piece of the final answer's body
+  answer = 25,   // the request's outcome (`answer_payload_bytes`)
+  record = 26,   // the fetched info record, decoded
 };
 
 // No payload is longer than this: a body piece of the download's largest
@@ -47,10 +47,10 @@ struct FrameHead {
 // Why a frame could not be read.
 enum class ChannelFault {
   none,
-  closed,      // The other end is gone (or sent half a frame).
-  timed_out,   // Nothing whole came before the deadline.
-  broken,      // A read failed (`error`).
-  too_long,    // The head announced more than the reader allows.
+  closed,     // The other end is gone (or sent half a frame).
+  timed_out,  // Nothing whole came before the deadline.
+  broken,     // A read failed (`error`).
+  too_long,   // The head announced more than the reader allows.
 };
 
 using ChannelClock = std::chrono::steady_clock;

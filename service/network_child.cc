@@ -102,7 +102,9 @@ std::optional<Answer> decoded_answer(std::string_view payload,
 
 }  // namespace
 
-NetworkChild* current_network_child() { return serving; }
+NetworkChild* current_network_child() {
+  return serving;
+}
 
 std::unique_ptr<NetworkChild> NetworkChild::start(ConfinementResult& refusal,
                                                   int& error) {
@@ -119,8 +121,8 @@ std::unique_ptr<NetworkChild> NetworkChild::start(ConfinementResult& refusal,
   if (!child)
     return nullptr;
   const pid_t pid = child->pid();
-  auto started =
-      std::make_unique<NetworkChild>(std::move(channel), std::move(*child), pid);
+  auto started = std::make_unique<NetworkChild>(std::move(channel),
+                                                std::move(*child), pid);
   ChannelReader reader(started->channel_.get());
   reader.set_deadline(ChannelClock::now() + start_limit);
   std::optional<FrameHead> head = reader.read_head();
@@ -132,7 +134,8 @@ std::unique_ptr<NetworkChild> NetworkChild::start(ConfinementResult& refusal,
     char payload[5];
     if (reader.read_payload(payload, sizeof payload)) {
       std::string_view rest(payload, sizeof payload);
-      refusal.failed = static_cast<ConfinementStep>(*take_value<std::uint8_t>(rest));
+      refusal.failed =
+          static_cast<ConfinementStep>(*take_value<std::uint8_t>(rest));
       refusal.error = *take_value<std::int32_t>(rest);
     }
   }
@@ -177,7 +180,9 @@ HttpSession NetworkChild::open_session() {
   return session;
 }
 
-void NetworkChild::close_session() { send(FrameKind::close_session); }
+void NetworkChild::close_session() {
+  send(FrameKind::close_session);
+}
 
 void NetworkChild::set_receive_buffer(long bytes) {
   std::string payload;

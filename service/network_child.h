@@ -32,8 +32,7 @@ class NetworkChild {
   static std::unique_ptr<NetworkChild> start(ConfinementResult& refusal,
                                              int& error);
 
-  NetworkChild(base::UniqueFd channel, base::HelperProcess child,
-               pid_t pid);
+  NetworkChild(base::UniqueFd channel, base::HelperProcess child, pid_t pid);
   NetworkChild(const NetworkChild&) = delete;
   NetworkChild& operator=(const NetworkChild&) = delete;
   // Closes the channel, which ends the child, and waits for it.

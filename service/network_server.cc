@@ -160,7 +160,8 @@ class Server {
     append_value<std::uint8_t>(frame, answer.answered ? 1 : 0);
     append_value<std::int64_t>(frame, answer.status);
     append_value<std::uint8_t>(frame, answer.body_complete ? 1 : 0);
-    append_value<std::uint8_t>(frame, static_cast<std::uint8_t>(answer.failure));
+    append_value<std::uint8_t>(frame,
+                               static_cast<std::uint8_t>(answer.failure));
     append_value<std::uint8_t>(frame, answer.out_of_time ? 1 : 0);
     return send_frame(channel_, FrameKind::answer, frame);
   }
@@ -208,7 +209,9 @@ bool network_child_keeps_standard_error() {
 }
 
 #ifdef NETWORK_CHILD_TEST_HOOK
-void set_network_child_hook(NetworkChildHook hook) { child_hook = hook; }
+void set_network_child_hook(NetworkChildHook hook) {
+  child_hook = hook;
+}
 #endif
 
 void run_network_child(int channel, pid_t parent) {

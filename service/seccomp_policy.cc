@@ -23,26 +23,82 @@ using Filter = std::unique_ptr<void, FilterDeleter>;
 // skipped.
 constexpr const char* refused_calls[] = {
     // Running another program.
-    "execve", "execveat",
+    "execve",
+    "execveat",
     // Other processes: tracing, their memory, their descriptors.
-    "ptrace", "process_vm_readv", "process_vm_writev", "kcmp",
-    "pidfd_getfd", "pidfd_send_signal", "tkill",
+    "ptrace",
+    "process_vm_readv",
+    "process_vm_writev",
+    "kcmp",
+    "pidfd_getfd",
+    "pidfd_send_signal",
+    "tkill",
     // Files by name: made, removed, renamed, linked, changed.
-    "creat", "open_by_handle_at", "name_to_handle_at", "truncate", "mknod",
-    "mknodat", "link", "linkat", "symlink", "symlinkat", "unlink", "unlinkat",
-    "rename", "renameat", "renameat2", "mkdir", "mkdirat", "rmdir", "chmod",
-    "fchmodat", "chown", "lchown", "fchownat", "setxattr", "lsetxattr",
-    "removexattr", "lremovexattr", "utime", "utimes", "utimensat",
+    "creat",
+    "open_by_handle_at",
+    "name_to_handle_at",
+    "truncate",
+    "mknod",
+    "mknodat",
+    "link",
+    "linkat",
+    "symlink",
+    "symlinkat",
+    "unlink",
+    "unlinkat",
+    "rename",
+    "renameat",
+    "renameat2",
+    "mkdir",
+    "mkdirat",
+    "rmdir",
+    "chmod",
+    "fchmodat",
+    "chown",
+    "lchown",
+    "fchownat",
+    "setxattr",
+    "lsetxattr",
+    "removexattr",
+    "lremovexattr",
+    "utime",
+    "utimes",
+    "utimensat",
     "futimesat",
     // Mounts and the root.
-    "mount", "umount2", "pivot_root", "chroot", "fsopen", "fsconfig",
-    "fsmount", "fspick", "move_mount", "open_tree", "mount_setattr",
+    "mount",
+    "umount2",
+    "pivot_root",
+    "chroot",
+    "fsopen",
+    "fsconfig",
+    "fsmount",
+    "fspick",
+    "move_mount",
+    "open_tree",
+    "mount_setattr",
     // The kernel itself.
-    "init_module", "finit_module", "delete_module", "kexec_load",
-    "kexec_file_load", "reboot", "swapon", "swapoff", "bpf",
-    "perf_event_open", "userfaultfd", "io_uring_setup", "io_uring_enter",
-    "io_uring_register", "keyctl", "add_key", "request_key", "acct",
-    "quotactl", "unshare", "setns",
+    "init_module",
+    "finit_module",
+    "delete_module",
+    "kexec_load",
+    "kexec_file_load",
+    "reboot",
+    "swapon",
+    "swapoff",
+    "bpf",
+    "perf_event_open",
+    "userfaultfd",
+    "io_uring_setup",
+    "io_uring_enter",
+    "io_uring_register",
+    "keyctl",
+    "add_key",
+    "request_key",
+    "acct",
+    "quotactl",
+    "unshare",
+    "setns",
 };
 
 // Calls answered with ENOSYS: the C library then falls back to one whose
@@ -88,8 +144,7 @@ int refuse_signals_to_others(scmp_filter_ctx filter) {
   const auto self = static_cast<scmp_datum_t>(::getpid());
   for (int number : {SCMP_SYS(kill), SCMP_SYS(tgkill),
                      SCMP_SYS(rt_sigqueueinfo), SCMP_SYS(rt_tgsigqueueinfo)}) {
-    if (int error =
-            refuse(filter, number, EPERM, {SCMP_A0(SCMP_CMP_NE, self)}))
+    if (int error = refuse(filter, number, EPERM, {SCMP_A0(SCMP_CMP_NE, self)}))
       return error;
   }
   return 0;
@@ -136,7 +191,8 @@ int install_network_child_filter() {
     return ENOMEM;
   // A call of another architecture's numbering (int 0x80, x32) is refused
   // too, rather than judged by numbers that mean other calls there.
-  seccomp_attr_set(filter.get(), SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(EPERM));
+  seccomp_attr_set(filter.get(), SCMP_FLTATR_ACT_BADARCH,
+                   SCMP_ACT_ERRNO(EPERM));
   if (int error = add_rules(filter.get()))
     return -error;
   if (int error = seccomp_load(filter.get()))

@@ -108,6 +108,7 @@ void attempt_everything(pid_t parent) {
   report("attempts", "over");
 }
 
-const bool hooked = (service::set_network_child_hook(&attempt_everything), true);
+const bool hooked =
+    (service::set_network_child_hook(&attempt_everything), true);
 
 }  // namespace

@@ -25,19 +25,20 @@ namespace fs = std::filesystem;
 using test_support::answer;
 using test_support::demo_output;
 using test_support::install_scenario;
-using test_support::print_traces;
-using test_support::sockets_by_uid;
-using test_support::SocketsByUid;
-using test_support::traced;
 using test_support::installer_under_test;
 using test_support::Json;
+using test_support::print_traces;
 using test_support::run_in_sandbox;
 using test_support::SandboxOptions;
 using test_support::SandboxRun;
 using test_support::serve_client;
+using test_support::sockets_by_uid;
+using test_support::SocketsByUid;
+using test_support::traced;
 using test_support::unverified_line;
 
-const Json accepted_install = install_scenario("", {serve_client("demo-client")});
+const Json accepted_install =
+    install_scenario("", {serve_client("demo-client")});
 
 // LeakSanitizer cannot run under ptrace: a sanitized installer under strace
 // leaves its leaks unchecked (the other tests check them).
@@ -142,7 +143,8 @@ TEST(Confinement, ATrustStoreOnlyRootCanReadServesTheChild) {
 // parser a hostile answer had taken over would try; the kernel refuses
 // each, and the run ends as the hostile answer (an untrusted client) ends
 // it with the ordinary installer.
-TEST(Confinement, ACompromisedChildIsRefusedEverythingAndTheRunEndsAsTheAnswerSays) {
+TEST(Confinement,
+     ACompromisedChildIsRefusedEverythingAndTheRunEndsAsTheAnswerSays) {
   const Json hostile = install_scenario(
       "x", {answer(200, "#!/bin/sh\necho not a trusted build\n")});
   SandboxOptions ordinary;
@@ -198,8 +200,7 @@ TEST(Fallback, WhereOnlyRootIsMappedTheRunIsAsWithoutAChild) {
        "\n" + test_support::red("no") + "\n"},
       {"unreadable", test_support::info_scenario({answer(200, "{")}),
        "\n" + test_support::unknown_answer_line + "\n"},
-      {"untrusted client",
-       install_scenario("", {answer(200, "not a client")}),
+      {"untrusted client", install_scenario("", {answer(200, "not a client")}),
        "\n" + unverified_line(test_support::not_a_trusted_build)},
   };
   for (const auto& row : rows) {

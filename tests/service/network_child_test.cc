@@ -50,7 +50,8 @@ std::string answer(bool answered, std::int64_t code, bool complete,
   return frame(FrameKind::answer, payload);
 }
 
-const std::uint8_t transport = static_cast<std::uint8_t>(HttpFailure::transport);
+const std::uint8_t transport =
+    static_cast<std::uint8_t>(HttpFailure::transport);
 
 // A child that sends `script` at once, then reads until the installer
 // closes the channel (or ends at once, with `then_end`).
@@ -110,8 +111,9 @@ TEST(NetworkChild, TakesFromALyingChildNoMoreThanAServiceCouldGive) {
        true},
       {"an answer without a status frame", answer(true, 200, true, 0), true,
        false, 0, false, "", true},
-      {"answered, and a failure", status(200) + answer(true, 200, true, transport),
-       true, false, 0, false, "", true},
+      {"answered, and a failure",
+       status(200) + answer(true, 200, true, transport), true, false, 0, false,
+       "", true},
       {"a failure the installer does not know", answer(false, 0, false, 99),
        true, false, 0, false, "", true},
       {"out of time neither 0 nor 1", answer(false, 0, false, transport, 2),
@@ -151,8 +153,10 @@ TEST(NetworkChild, TakesFromALyingChildNoMoreThanAServiceCouldGive) {
     EXPECT_EQ(child->lost(), row.lost);
     if (row.lost) {
       // Every later request fails at once.
-      EXPECT_EQ(child->get("http://x/", limits,
-                           [](std::string_view) { return true; }, nullptr)
+      EXPECT_EQ(child
+                    ->get(
+                        "http://x/", limits,
+                        [](std::string_view) { return true; }, nullptr)
                     .failure,
                 HttpFailure::transport);
     }
@@ -189,8 +193,10 @@ TEST(NetworkChild, AChildThatEndsOrFallsSilentIsGivenUp) {
     std::unique_ptr<service::NetworkChild> child =
         fake_child(status(200).substr(0, 3), true);
     ASSERT_TRUE(child);
-    EXPECT_FALSE(child->get("http://x/", limits,
-                            [](std::string_view) { return true; }, nullptr)
+    EXPECT_FALSE(child
+                     ->get(
+                         "http://x/", limits,
+                         [](std::string_view) { return true; }, nullptr)
                      .answered);
     EXPECT_TRUE(child->lost());
   }
