@@ -42,9 +42,10 @@ LoadedTrustStore load_trust_store(const TrustStore& where);
 
 // Makes `context` verify peers against `store`, shared (a reference is
 // taken), in place of the store `context` had; the verification flags set
-// on the store it had (libcurl's: trusted first, partial chains) carry over
-// to the context's own parameters. False when `store` is null: no peer can
-// then be verified.
+// on the store it had carry over to the context's own parameters (a
+// later libcurl sets its flags, trusted first and partial chains, before
+// its callback; 7.88 sets them after it, on `store` itself). False when
+// `store` is null: no peer can then be verified.
 bool trust_tls_context(SSL_CTX* context, X509_STORE* store);
 
 }  // namespace service
