@@ -483,8 +483,9 @@ class TrustedThroughTheStore : public ::testing::Test {
     ASSERT_TRUE(shell("openssl x509 -in " + ca_dir_ +
                       "/ca.pem -addreject serverAuth -trustout -out " +
                       path("rejecting.pem")));
-    std::ofstream(path("renewed.pem"))
-        << expired_copy_of_the_test_ca() << ca_pem;
+    const std::string expired = expired_copy_of_the_test_ca();
+    ASSERT_FALSE(expired.empty());
+    std::ofstream(path("renewed.pem")) << expired << ca_pem;
   }
   void TearDown() override { fs::remove_all(root_); }
 
