@@ -13,12 +13,47 @@ bench_tree() {
   bench_key=$("$bench_root/tests/support/build_setting" "$bench_build" PRODUCT_KEY)
 }
 
+# Picks two release executables, A and B, to be timed side by side: each
+# with its manifest beside it (A.manifest, as scripts/release writes it),
+# both with the same host, key and trust store. Sets what bench_tree sets
+# (the installer is A; the state and the test CA are under build-bench),
+# and bench_other (B).
+bench_pair() {
+  bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  bench_build=$bench_root/build-bench
+  local exe
+  for exe in "$1" "$2"; do
+    [[ -x $exe && -f $exe.manifest ]] ||
+      { echo "no executable $exe with $exe.manifest beside it" >&2; exit 1; }
+  done
+  bench_installer=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+  bench_other=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
+  bench_manifest=$bench_installer.manifest
+  local name
+  for name in SERVICE_HOST PRODUCT_KEY CLIENT_SHA256 CLIENT_SIGNING_KEYS; do
+    [[ $(bench_setting "$name") == $(sed -n "s/^setting $name=//p" "$bench_other.manifest") ]] ||
+      { echo "$1 and $2 differ in $name" >&2; exit 1; }
+  done
+  bench_host=$(bench_setting SERVICE_HOST)
+  bench_key=$(bench_setting PRODUCT_KEY)
+}
+
+# Prints the build setting NAME of the installer timed: from the manifest
+# of bench_pair's A, else from its tree.
+bench_setting() {
+  if [[ -n ${bench_manifest-} ]]; then
+    sed -n "s/^setting $1=//p" "$bench_manifest"
+  else
+    "$bench_root/tests/support/build_setting" "$bench_build" "$1"
+  fi
+}
+
 # Fails unless the installer trusts the client FILE.
 bench_require_trusted() {
   local digest
   digest=$(sha256sum "$1" | cut -d' ' -f1)
   local trusted
-  trusted=$("$bench_root/tests/support/build_setting" "$bench_build" CLIENT_SHA256)
+  trusted=$(bench_setting CLIENT_SHA256)
   if [[ ,$trusted, != *,$digest,* ]]; then
     echo "$bench_installer does not trust $1; build it with" >&2
     echo "  -DCLIENT_SHA256=\"\$(tests/clients/trusted-digests)\"" >&2
