@@ -131,6 +131,8 @@ bench_nginx_config() {
   command -v nginx >/dev/null || PATH=$PATH:/usr/sbin
   command -v nginx >/dev/null ||
     { echo "no nginx; scripts/setup installs nginx-light" >&2; exit 1; }
+  [[ -s $bench_state_dir/served ]] ||
+    { echo "this benchmark does not serve its files through bench_scenario: no nginx mode" >&2; exit 1; }
   mkdir -p "$dir/www" "$dir/temp"
   printf '%s' '{"Status":"success","Reseller_cmd":"acme"}' >"$dir/www/accept.json"
   ln -sfn "$(head -n 1 "$bench_state_dir/served")" "$dir/www/client"
@@ -208,22 +210,30 @@ bench_serve_last() {
 # no netem). The service host resolves to the server's side. NAME is one
 # of:
 #   loopback     no link: nginx on loopback, as with SERVER=nginx
+#   unshaped     the wire as fast as it goes: what the others can reach
 #   1gbit        1 Gbit/s (125000000 bytes/s), no added delay
 #   100mbit      100 Mbit/s (12500000 bytes/s), 10 ms each way: a 20 ms
 #                round trip
 bench_link() {
   case $1 in
-    loopback) : >"$bench_state_dir/link" ;;
-    1gbit) echo "-b 125000000" >"$bench_state_dir/link" ;;
-    100mbit) echo "-b 12500000 -d 10" >"$bench_state_dir/link" ;;
-    *) echo "no link named $1 (loopback, 1gbit, 100mbit)" >&2; exit 1 ;;
+    loopback) : >"$bench_state_dir/link"; return 0 ;;
+    unshaped | 1gbit | 100mbit) echo "$1" >"$bench_state_dir/link" ;;
+    *) echo "no link named $1 (loopback, unshaped, 1gbit, 100mbit)" >&2; exit 1 ;;
   esac
   command -v vde_switch >/dev/null && command -v wirefilter >/dev/null ||
     { echo "no vde_switch or wirefilter; scripts/setup installs them" >&2; exit 1; }
 }
 
-# Inside the sandbox: makes the wire with the wirefilter OPTIONS (word
-# split), addresses both ends, and names the server's end in /etc/hosts
+# The wirefilter options of the link NAME.
+bench_link_options() {
+  case $1 in
+    unshaped) ;;
+    1gbit) echo "-b 125000000" ;;
+    100mbit) echo "-b 12500000 -d 10" ;;
+  esac
+}
+
+# Inside the sandbox: makes the wire of the link NAME, addresses both ends, and names the server's end in /etc/hosts
 # (the sandbox's hosts file is STATE/hosts, mounted there).
 bench_link_up() {
   local state=$SANDBOX_STATE
@@ -236,7 +246,7 @@ bench_link_up() {
   # into the switch through the switch's socket.
   # shellcheck disable=SC2086
   ip netns exec bench-server wirefilter \
-    -v "$state/vde-switch:tap://bench-server" $1 \
+    -v "$state/vde-switch:tap://bench-server" $(bench_link_options "$1") \
     --daemon --pidfile "$state/wirefilter.pid" </dev/null \
     >"$state/wirefilter.log" 2>&1 || return 1
   local tries
