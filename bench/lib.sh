@@ -275,4 +275,6 @@ bench_median() {
 }
 
 bench_ms() { awk -v ns="$1" 'BEGIN { printf "%.1f ms", ns / 1e6 }'; }
+# The rate, in Mbit/s, at which SIZE_MIB went by in NS nanoseconds.
+bench_rate() { awk -v m="$1" -v ns="$2" 'BEGIN { printf "%.0f Mbit/s", m * 8388608 / ns * 1000 }'; }
 bench_ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
