@@ -274,6 +274,11 @@ bench_median() {
   printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
 }
 
+# The fastest and the slowest of the times in nanoseconds, in ms.
+bench_range() {
+  printf '%s\n' "$@" | sort -n | awk 'NR == 1 { lo = $1 } { hi = $1 }
+    END { printf "%.1f to %.1f ms", lo / 1e6, hi / 1e6 }'
+}
 bench_ms() { awk -v ns="$1" 'BEGIN { printf "%.1f ms", ns / 1e6 }'; }
 # The rate, in Mbit/s, at which SIZE_MIB went by in NS nanoseconds.
 bench_rate() { awk -v m="$1" -v ns="$2" 'BEGIN { printf "%.0f Mbit/s", m * 8388608 / ns * 1000 }'; }
