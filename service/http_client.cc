@@ -9,7 +9,7 @@
 #include "service/environment.h"
 #include "service/network_child.h"
 #include "service/trust_store.h"
-#include "service/trust_store_lookup.h"
+#include "service/trust_store_load.h"
 
 namespace service {
 
@@ -18,16 +18,31 @@ struct CurlEasyDeleter {
 };
 using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 
+// Where the session's trust store is, and the store itself once the first
+// TLS context of the session has needed it (a session that only speaks
+// plain HTTP never reads the bundle); every later context, the server's and
+// an HTTPS proxy's alike, shares that one.
+struct SessionTrust {
+  TrustStore where;
+  std::optional<LoadedTrustStore> loaded;
+
+  X509_STORE* store() {
+    if (!loaded)
+      loaded = load_trust_store(where);
+    return loaded->store.get();
+  }
+};
+
 struct HttpSessionState {
-  // The store the handle's TLS contexts, the server's and an HTTPS proxy's,
-  // take their trust from; it outlives the handle.
+  // Outlives the handle, whose TLS contexts hold references to its store;
+  // shared by every session of the network child.
   SharedTrust trust;
   CurlEasy handle;
 
   // The trust store's bundle cannot be used (SSL_CERT_FILE names no regular
   // file), so nothing can be verified: each https hop, and each hop through
   // an HTTPS proxy, fails at once, as it would with a bundle that is missing.
-  bool refuses_tls() const { return !trust->where().bundle_usable; }
+  bool refuses_tls() const { return !trust->where.bundle_usable; }
 };
 
 void HttpSessionStateDeleter::operator()(HttpSessionState* state) const {
@@ -235,6 +250,31 @@ void set_limits(CURL* handle, const RequestLimits& limits,
                    static_cast<long>(limits.low_speed_time.count()));
 }
 
+// libcurl's call for each TLS context it makes. Nothing may leave it but its
+// result: an exception would unwind through libcurl's C frames.
+CURLcode on_tls_context(CURL*, void* context, void* trust) noexcept {
+  try {
+    SessionTrust& session_trust = *static_cast<SessionTrust*>(trust);
+    return trust_tls_context(static_cast<SSL_CTX*>(context),
+                             session_trust.store())
+               ? CURLE_OK
+               : CURLE_SSL_CACERT_BADFILE;
+  } catch (...) {
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+}
+
+// Every TLS context of `handle` takes its trust from `trust`; libcurl's own
+// CA locations (a bundle and a directory compiled in) are turned off.
+void use_trust_store(CURL* handle, SessionTrust& trust) {
+  curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO, nullptr);
+  curl_easy_setopt(handle, CURLOPT_PROXY_CAPATH, nullptr);
+  curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, on_tls_context);
+  curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &trust);
+}
+
 Answer failed(HttpFailure why, bool out_of_time = false) {
   Answer answer;
   answer.failure = why;
@@ -267,9 +307,14 @@ HttpSession open_http_session() {
 }
 
 SharedTrust read_trust_store() {
-  auto trust = std::make_shared<TrustStoreLoader>(find_trust_store());
-  trust->read_bundle();
+  auto trust = std::make_shared<SessionTrust>();
+  trust->where = find_trust_store();
+  trust->store();
   return trust;
+}
+
+const TrustStore& where_of(const SessionTrust& trust) {
+  return trust.where;
 }
 
 HttpSession open_local_http_session(SharedTrust trust) {
@@ -278,8 +323,10 @@ HttpSession open_local_http_session(SharedTrust trust) {
     return {};
   // An unusable bundle is never read: opening a FIFO waits for a writer,
   // before any time limit runs.
-  if (!trust)
-    trust = std::make_shared<TrustStoreLoader>(find_trust_store());
+  if (!trust) {
+    trust = std::make_shared<SessionTrust>();
+    trust->where = find_trust_store();
+  }
   set_common_options(handle.get());
   use_trust_store(handle.get(), *trust);
   HttpSession session;

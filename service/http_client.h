@@ -31,8 +31,9 @@ struct ChildSessionDeleter {
 
 // The trust store as sessions read it, read once for all of them (so that
 // it can be read before the process that uses it gives up the right to).
-class TrustStoreLoader;
-using SharedTrust = std::shared_ptr<TrustStoreLoader>;
+struct SessionTrust;
+using SharedTrust = std::shared_ptr<SessionTrust>;
+struct TrustStore;
 
 // One client. Everything it holds is released when it goes out of scope.
 // An empty one (no state) makes every request fail as a transport failure.
@@ -50,8 +51,11 @@ HttpSession open_http_session();
 // found now. An empty session when libcurl cannot be set up.
 HttpSession open_local_http_session(SharedTrust trust = nullptr);
 
-// The trust store found now, its bundle read at once.
+// The trust store found now, loaded at once (its bundle read; the
+// certificate directories are read as chains need them).
 SharedTrust read_trust_store();
+// Where `trust` was found.
+const TrustStore& where_of(const SessionTrust& trust);
 
 // Lets each read from the connection take up to `bytes` (libcurl's default
 // is 16 KiB); large bodies then cost fewer system calls.

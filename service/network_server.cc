@@ -12,7 +12,7 @@
 #include "service/info_requests.h"
 #include "service/landlock_policy.h"
 #include "service/network_channel.h"
-#include "service/trust_store_lookup.h"
+#include "service/trust_store.h"
 
 namespace service {
 namespace {
@@ -226,7 +226,7 @@ void run_network_child(int channel, pid_t parent) {
   // Read while the child may still read what only root can.
   SharedTrust trust = read_trust_store();
   const ConfinementResult confined =
-      confine_network_child(parent, readable_files(trust->where()));
+      confine_network_child(parent, readable_files(where_of(*trust)));
   if (!confined.ok()) {
     report_refusal(channel, confined);
     return;

@@ -8,8 +8,8 @@
 
 namespace service {
 
-// An empty half was found nowhere; libcurl's own default then applies, where
-// it has one (the release build's libcurl has none).
+// An empty half was found nowhere and adds nothing: libcurl's own compiled-in
+// locations are never used (service/trust_store_load.h loads the store).
 struct TrustStore {
   std::string bundle_file;
   std::string certificate_dirs;  // Colon-separated.

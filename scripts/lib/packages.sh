@@ -24,3 +24,21 @@ require_packages() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
     --no-install-recommends "${missing[@]}" >/dev/null
 }
+
+# require_packages_without_services NAME...: the same, but a service that a
+# package would start as it installs (nginx on port 80) is not started:
+# Debian's policy-rc.d refuses every start for the length of the install,
+# and is removed after it unless the machine already had one.
+require_packages_without_services() {
+  local policy=/usr/sbin/policy-rc.d
+  if [ -e "$policy" ] || [ "$(id -u)" -ne 0 ]; then
+    require_packages "$@"
+    return
+  fi
+  printf '#!/bin/sh\nexit 101\n' >"$policy"
+  chmod 755 "$policy"
+  trap 'rm -f "$policy"' EXIT
+  require_packages "$@"
+  rm -f "$policy"
+  trap - EXIT
+}

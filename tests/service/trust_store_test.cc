@@ -4,17 +4,21 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "build_settings.h"
-#include "service/trust_store_lookup.h"
+#include "service/trust_store_load.h"
+#include "tests/support/trust_chains.h"
 #include "tests/support/sandbox_run.h"
 
 namespace {
@@ -210,96 +214,191 @@ TEST_F(TrustStoreLookup, ReadsTheVariablesFromTheEnvironment) {
 }
 
 // ---------------------------------------------------------------------------
-// The plain reading of a bundle gives the bytes OpenSSL's PEM reader gives,
-// or leaves the file to that reader.
+// What a store trusts, case by case: each row states what OpenSSL's own
+// loading decides for one chain (checked against OpenSSL's eager store
+// loaded straight from the same files), and the installer's search and
+// loading must give that verdict, and the eager store's on every other
+// chain of `fixed_chains()` as well.
 
-std::string file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+using test_support::Ca;
+using test_support::Form;
+using test_support::ca_block;
+
+// Chains of test_support::fixed_chains(), by index.
+enum ChainIndex {
+  by_root,
+  by_rekeyed,
+  by_intermediate_sent,
+  by_intermediate_alone,
+  by_other_root,
+};
+
+std::string with_crlf(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return out;
 }
 
-// The DER of the "CERTIFICATE" blocks, as OpenSSL's PEM reader reads them.
-std::vector<std::string> pem_reader_certificates(const std::string& content) {
-  std::vector<std::string> found;
-  BIO* bio = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long length = 0;
-  while (PEM_read_bio(bio, &name, &header, &data, &length) == 1) {
-    if (std::string(name) == "CERTIFICATE")
-      found.emplace_back(reinterpret_cast<char*>(data),
-                         static_cast<std::size_t>(length));
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-  }
-  ERR_clear_error();
-  BIO_free(bio);
-  return found;
+std::string hashed_name_of(Ca ca) {
+  return test_support::hashed_file_name(
+      X509_get_subject_name(test_support::ca_certificate(ca)));
 }
 
-// `pem` with its base64 in lines of `width` characters.
-std::string rewrapped(const std::string& pem, std::size_t width) {
-  const std::string begin = "-----BEGIN CERTIFICATE-----\n";
-  const std::string end = "-----END CERTIFICATE-----\n";
-  std::string body;
-  for (char c : pem.substr(begin.size(), pem.find(end) - begin.size()))
-    if (c != '\n')
-      body += c;
-  std::string out = begin;
-  for (std::size_t at = 0; at < body.size(); at += width)
-    out += body.substr(at, width) + "\n";
-  return out + end;
-}
+struct StoreCase {
+  const char* name;
+  std::optional<std::string> bundle;  // Its content; none: no bundle file.
+  std::vector<std::pair<std::string, std::string>> directory;  // Files in it.
+  ChainIndex chain;
+  bool verified;  // What OpenSSL's own loading decides for `chain`.
+};
 
-TEST(PlainBundle, ReadsWhatThePemReaderReadsOrLeavesTheFileToIt) {
-  const std::string ca = file_text(test_support::test_ca_dir() + "/ca.pem");
-  const std::string other = file_text(test_support::test_ca_dir() + "/other-ca.pem");
-  ASSERT_FALSE(ca.empty());
-  ASSERT_FALSE(other.empty());
-  const std::string system_bundle =
-      file_text("/etc/ssl/certs/ca-certificates.crt");
-  std::string crlf;
-  for (char c : ca) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  const std::string trusted_block =
-      "-----BEGIN TRUSTED CERTIFICATE-----\n" +
-      ca.substr(ca.find('\n') + 1, ca.find("-----END") - ca.find('\n') - 1) +
-      "-----END TRUSTED CERTIFICATE-----\n";
-  struct Case {
-    const char* name;
-    std::string content;
-    bool plain;  // Read here; else left to OpenSSL's reader.
-  };
-  const Case cases[] = {
-      {"the system bundle", system_bundle, !system_bundle.empty()},
-      {"one CA", ca, true},
-      {"two CAs with text around them",
-       "# first\n" + ca + "\nsecond:\n" + other + "trailing text", true},
-      {"no line end after the last block", ca.substr(0, ca.size() - 1), true},
-      {"CR LF line ends", crlf, false},
-      {"lines of 76 characters", rewrapped(ca, 76), false},
-      {"a short line before the last", rewrapped(ca, 64).insert(28, "QUJD\n"),
-       false},
-      {"a trusted-certificate block", ca + trusted_block, false},
-      {"a block cut short", ca + ca.substr(0, ca.size() / 2), false},
-      {"white space after the first line",
-       std::string(ca).insert(27, " "), false},
-      {"no block at all", "no certificate here\n", false},
-      {"an empty file", "", false},
-  };
-  for (const Case& c : cases) {
+class StoreVerdicts : public TrustStoreLookup {
+ protected:
+  void check(const StoreCase& c, int number) {
     SCOPED_TRACE(c.name);
-    std::optional<std::vector<std::string>> plain =
-        service::plain_bundle_certificates(c.content);
-    EXPECT_EQ(plain.has_value(), c.plain);
-    if (plain && c.plain) {
-      EXPECT_EQ(*plain, pem_reader_certificates(c.content));
-      EXPECT_FALSE(plain->empty());
+    const std::string dir = path("case-" + std::to_string(number));
+    fs::create_directories(dir);
+    std::string bundle, hashed;
+    if (c.bundle) {
+      bundle = dir + "/bundle.pem";
+      std::ofstream(bundle, std::ios::binary) << *c.bundle;
     }
+    if (!c.directory.empty()) {
+      hashed = dir + "/hashed";
+      fs::create_directories(hashed);
+      for (const auto& [name, content] : c.directory)
+        std::ofstream(hashed + "/" + name, std::ios::binary) << content;
+    }
+    service::TrustStoreSearch search;
+    search.cert_file_variable = bundle;
+    search.cert_dir_variable = hashed;
+    search.bundle_files = {};
+    search.certificate_dirs = {};
+    const std::vector<bool> eager = test_support::eager_verdicts(bundle, hashed);
+    const std::vector<bool> installer = test_support::installer_verdicts(search);
+    EXPECT_EQ(eager[c.chain], c.verified) << "OpenSSL's eager store";
+    EXPECT_EQ(installer[c.chain], c.verified) << "the installer's store";
+    EXPECT_EQ(installer, eager);
   }
+};
+
+TEST_F(StoreVerdicts, WhatOpenSslsOwnLoadingDecides) {
+  const std::string root = ca_block(Ca::root);
+  const std::string other = ca_block(Ca::other_root);
+  const std::string rejecting = ca_block(Ca::root, Form::rejects_server);
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string only_equals =
+      "-----BEGIN CERTIFICATE-----\n====\n-----END CERTIFICATE-----\n";
+  const std::string root_hashed = hashed_name_of(Ca::root);
+  const std::string intermediate_hashed = hashed_name_of(Ca::intermediate);
+  const StoreCase cases[] = {
+      {"the root alone", root, {}, by_root, true},
+      {"another root alone", other, {}, by_root, false},
+      {"the root as X509 CERTIFICATE", ca_block(Ca::root, Form::old_name), {},
+       by_root, true},
+      {"CR LF line ends", with_crlf(other + root), {}, by_root, true},
+      {"text around and between the blocks",
+       "# roots\n" + other + "next:\n" + root + "trailing", {}, by_root, true},
+      // A bundle that OpenSSL refuses whole verifies nothing.
+      {"a certificate whose body does not decode",
+       root + test_support::malformed_block("CERTIFICATE"), {}, by_root, false},
+      {"a malformed X509 CRL block",
+       root + test_support::malformed_block("X509 CRL"), {}, by_root, false},
+      {"a malformed private-key block",
+       root + test_support::malformed_block("PRIVATE KEY"), {}, by_root, false},
+      {"a block of only ====", root + only_equals, {}, by_root, false},
+      {"a bundle cut short in its last block",
+       other + root.substr(0, root.size() / 2), {}, by_other_root, false},
+      {"no certificate at all", "no certificate here\n", {}, by_root, false},
+      {"an empty bundle", "", {}, by_root, false},
+      // What OpenSSL reads past, or reads.
+      {"a malformed block of a kind not read",
+       root + test_support::malformed_block("SOMETHING ELSE"), {}, by_root,
+       true},
+      {"a sound CRL and private key beside the root",
+       test_support::crl_block() + root + test_support::private_key_block(), {},
+       by_root, true},
+      {"a BOM before the first block", bom + root, {}, by_root, true},
+      {"a BOM before the root, after another certificate", other + bom + root,
+       {}, by_root, true},
+      {"the root's BEGIN 254 characters into a longer line",
+       other + std::string(254, 'x') + root, {}, by_root, true},
+      {"the root's BEGIN 253 characters into a longer line",
+       other + std::string(253, 'x') + root, {}, by_root, false},
+      // Trust settings of TRUSTED CERTIFICATE blocks; for one certificate
+      // the first block read counts.
+      {"the root rejected for serverAuth", rejecting, {}, by_root, false},
+      {"that block after a BOM, before the root as CERTIFICATE",
+       other + bom + rejecting + root, {}, by_root, false},
+      {"that block 254 characters into a line, before the root",
+       other + std::string(254, 'x') + rejecting + root, {}, by_root, false},
+      {"that block after the root as CERTIFICATE", root + rejecting, {},
+       by_root, true},
+      {"the root trusted for serverAuth",
+       ca_block(Ca::root, Form::trusts_server), {}, by_root, true},
+      {"the root in a TRUSTED block without settings",
+       ca_block(Ca::root, Form::trusted), {}, by_root, true},
+      {"the root trusted for clientAuth only",
+       ca_block(Ca::root, Form::trusts_client), {}, by_root, false},
+      {"the root rejected for any use",
+       ca_block(Ca::root, Form::rejects_any), {}, by_root, false},
+      // Several certificates of one subject.
+      {"a renewed root: the expired one first, then the renewal",
+       ca_block(Ca::root_expired) + ca_block(Ca::root_renewed), {}, by_root,
+       true},
+      {"the expired root alone", ca_block(Ca::root_expired), {}, by_root, false},
+      {"a root and its successor of a new key: the successor's chain",
+       root + ca_block(Ca::root_rekeyed), {}, by_rekeyed, true},
+      // Partial chains, as libcurl verifies.
+      {"the intermediate alone, not sent", ca_block(Ca::intermediate), {},
+       by_intermediate_alone, true},
+      {"the root alone, the intermediate not sent", root, {},
+       by_intermediate_alone, false},
+      // The certificate directory.
+      {"the root only in the directory", std::nullopt, {{root_hashed, root}},
+       by_root, true},
+      {"a bundle without the root, the root in the directory", other,
+       {{root_hashed, root}}, by_root, true},
+      {"a refused bundle, the root in the directory",
+       root + test_support::malformed_block("CERTIFICATE"),
+       {{root_hashed, root}}, by_root, false},
+      {"the bundle's successor of the root's subject shadows the directory",
+       ca_block(Ca::root_rekeyed), {{root_hashed, root}}, by_root, false},
+      {"the bundle rejects the root, the directory has it under its hash",
+       rejecting, {{root_hashed, root}}, by_root, false},
+      // The directory's file for the intermediate's subject hash also holds
+      // the root, and is read before the root is looked up.
+      {"a subject-hash collision: the bundle rejects the root",
+       rejecting, {{intermediate_hashed, root}}, by_intermediate_sent, false},
+      {"the same collision, the bundle trusts the root", root,
+       {{intermediate_hashed, root}}, by_intermediate_sent, true},
+      {"a renewed root in one file of the directory", std::nullopt,
+       {{root_hashed,
+         ca_block(Ca::root_expired) + ca_block(Ca::root_renewed)}},
+       by_root, true},
+  };
+  int number = 0;
+  for (const StoreCase& c : cases) check(c, number++);
 }
 
+// A bundle that is no regular file is never handed to OpenSSL.
+TEST_F(StoreVerdicts, AnUnusableBundleGivesNoStore) {
+  make_directory("directory.pem");
+  for (const std::string& bundle : {path("directory.pem"), path("missing.pem")}) {
+    SCOPED_TRACE(bundle);
+    service::TrustStore where;
+    where.bundle_file = bundle;
+    where.bundle_usable = false;
+    const service::LoadedTrustStore loaded = service::load_trust_store(where);
+    EXPECT_EQ(loaded.fault, service::TrustStoreFault::unusable_bundle);
+    EXPECT_EQ(loaded.store, nullptr);
+  }
+  service::TrustStore refused;
+  refused.bundle_file = path("refused.pem");
+  std::ofstream(refused.bundle_file) << "no certificate here\n";
+  EXPECT_EQ(service::load_trust_store(refused).fault,
+            service::TrustStoreFault::refused_bundle);
+}
 // ---------------------------------------------------------------------------
 // What the installer trusts, seen from a real run in the sandbox: the info
 // endpoint answers with a refusal whose message is printed only when the
@@ -332,6 +431,11 @@ int tunnels(const test_support::SandboxRun& run) {
   return count;
 }
 
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 bool shell(const std::string& command) {
   return std::system(command.c_str()) == 0;
 }
@@ -343,6 +447,13 @@ bool shell(const std::string& command) {
 class TrustedThroughTheStore : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!fs::exists(ca_dir_ + "/ca-key.pem")) {
+      // The sandbox makes the test CA on its first run.
+      test_support::SandboxOptions options;
+      options.command = {"true"};
+      test_support::run_in_sandbox(options);
+    }
+    ASSERT_TRUE(fs::exists(ca_dir_ + "/ca-key.pem"));
     const fs::path parent = fs::path(TRUST_TEST_STATE_DIR);
     fs::create_directories(parent);
     std::string pattern = (parent / "trust-XXXXXX").string();
@@ -360,11 +471,48 @@ class TrustedThroughTheStore : public ::testing::Test {
     std::string first_line;
     std::getline(ca, first_line);
     std::ofstream(path("cut.pem")) << first_line << "\nMIIB\n";
+    // Bundles of the cases, around the test CA.
+    const std::string ca_pem = file_text(ca_dir_ + "/ca.pem");
+    const std::string other_pem = file_text(ca_dir_ + "/other-ca.pem");
+    std::ofstream(path("bad-body.pem"))
+        << ca_pem << test_support::malformed_block("CERTIFICATE");
+    std::ofstream(path("equals.pem"))
+        << ca_pem
+        << "-----BEGIN CERTIFICATE-----\n====\n-----END CERTIFICATE-----\n";
+    std::ofstream(path("bom.pem")) << other_pem << "\xEF\xBB\xBF" << ca_pem;
+    ASSERT_TRUE(shell("openssl x509 -in " + ca_dir_ +
+                      "/ca.pem -addreject serverAuth -trustout -out " +
+                      path("rejecting.pem")));
+    const std::string expired = expired_copy_of_the_test_ca();
+    ASSERT_FALSE(expired.empty());
+    std::ofstream(path("renewed.pem")) << expired << ca_pem;
   }
   void TearDown() override { fs::remove_all(root_); }
 
   std::string path(const std::string& name) const {
     return (root_ / name).string();
+  }
+
+  // The test CA with its own subject and key, expired: what a renewal
+  // leaves behind.
+  std::string expired_copy_of_the_test_ca() const {
+    FILE* ca = std::fopen((ca_dir_ + "/ca.pem").c_str(), "r");
+    FILE* key = std::fopen((ca_dir_ + "/ca-key.pem").c_str(), "r");
+    X509* certificate =
+        ca != nullptr ? PEM_read_X509(ca, nullptr, nullptr, nullptr) : nullptr;
+    EVP_PKEY* private_key =
+        key != nullptr ? PEM_read_PrivateKey(key, nullptr, nullptr, nullptr)
+                       : nullptr;
+    std::string copy;
+    if (certificate != nullptr && private_key != nullptr)
+      copy = test_support::self_signed_copy(certificate, private_key, -400, -30);
+    X509_free(certificate);
+    EVP_PKEY_free(private_key);
+    if (ca != nullptr)
+      std::fclose(ca);
+    if (key != nullptr)
+      std::fclose(key);
+    return copy;
   }
 
   bool make_ca(const std::string& subject, const std::string& name) const {
@@ -434,6 +582,19 @@ TEST_F(TrustedThroughTheStore, TheBundleAndTheDirectoriesAsOpenSslLoadsThem) {
        {file + path("empty.pem"), dir + hashed}, nothing_verified},
       {"a bundle cut short", false,
        {file + path("cut.pem"), dir + hashed}, nothing_verified},
+      {"the CA, then a certificate whose body does not decode", false,
+       {file + path("bad-body.pem"), dir + hashed}, nothing_verified},
+      {"the CA, then a block of only ====", false,
+       {file + path("equals.pem"), dir + hashed}, nothing_verified},
+      // Blocks that OpenSSL's reader reads, and what they say.
+      {"the CA after a BOM, after another CA", false,
+       {file + path("bom.pem")}, refusal_seen},
+      {"the CA in a TRUSTED CERTIFICATE block rejecting serverAuth", false,
+       {file + path("rejecting.pem")}, nothing_verified},
+      {"that block, and the CA in a directory", false,
+       {file + path("rejecting.pem"), dir + hashed}, nothing_verified},
+      {"a renewed CA: the expired one first, then the renewal", false,
+       {file + path("renewed.pem")}, refusal_seen},
   };
   for (const bool proxied : {false, true}) {
     for (const Case& c : cases) {
