@@ -44,6 +44,9 @@ class HelperProcess {
   // when it ended with status 0, its work done.
   bool wait();
 
+  // The child's process id, until it has been waited for.
+  pid_t pid() const { return pid_; }
+
  private:
   explicit HelperProcess(pid_t pid) : pid_(pid) {}
   static std::optional<HelperProcess> start_keeping(

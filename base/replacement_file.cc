@@ -167,7 +167,6 @@ ReplacementFile::ReplacementFile(std::string destination)
     if (std::optional<FreeSpace> space = free_space_of(fd_.get()))
       to_leave_free_ = bytes_to_leave_free(*space);
     buffered_.reserve(write_buffer_bytes);
-    flush_.emplace(fd_.get());
   }
 }
 
@@ -243,10 +242,19 @@ bool ReplacementFile::write_through(std::string_view data) {
     return false;
   }
   written_ += static_cast<off_t>(data.size());
-  flush_->written(written_);
-  if (written_observer_)
-    written_observer_(fd_.get(), written_);
+  if (written_ - written_back_ >= write_back_step_bytes)
+    start_write_back(written_back_ + (written_ - written_back_) /
+                                         write_back_step_bytes *
+                                         write_back_step_bytes);
   return true;
+}
+
+void ReplacementFile::start_write_back(off_t up_to) {
+  if (up_to <= written_back_)
+    return;
+  ::sync_file_range(fd_.get(), written_back_, up_to - written_back_,
+                    SYNC_FILE_RANGE_WRITE);
+  written_back_ = up_to;
 }
 
 // Whether `bytes` more leave free what this file is to leave. Where the
@@ -261,7 +269,7 @@ bool ReplacementFile::leaves_free_space(std::size_t bytes) {
 bool ReplacementFile::finish_writing() {
   if (!valid() || !write_buffered())
     return false;
-  flush_->flush_rest(written_);
+  start_write_back(written_);
   return true;
 }
 
@@ -305,7 +313,6 @@ bool ReplacementFile::read_back(
 // descriptor, a named one is removed.
 ReplacementResult ReplacementFile::fail(ReplacementStep step, int error) {
   error_ = ReplacementError{step, error};
-  flush_.reset();
   fd_.reset();
   if (!path_.empty())
     ::unlink(path_.c_str());
@@ -333,22 +340,14 @@ std::optional<ReplacementError> ReplacementFile::give_name() {
 ReplacementResult ReplacementFile::commit() {
   if (!valid())
     return {error_ ? error_ : ReplacementError{ReplacementStep::write, EBADF}};
-  // The last flush starts at once, beside the child's flush under way (if
-  // any) rather than after it, so that the disk serves the two together;
-  // the last write asks the child for none.
-  flush_->ask_no_more();
   if (!write_buffered())
     return {error_};
   if (::fchmod(fd_.get(), committed_mode_) != 0)
     return fail(ReplacementStep::mode, errno);
-  const int last_flush_error = ::fsync(fd_.get()) == 0 ? 0 : errno;
-  if (int error = flush_->stop(); error != 0)
-    return fail(ReplacementStep::flush, error);
-  if (last_flush_error != 0)
-    return fail(ReplacementStep::flush, last_flush_error);
+  if (::fsync(fd_.get()) != 0)
+    return fail(ReplacementStep::flush, errno);
   if (std::optional<ReplacementError> unplaced = name_and_rename())
     return fail(unplaced->step, unplaced->error);
-  flush_.reset();
   fd_.reset();
   // The new content is in place; a failure to flush the directory only
   // weakens what survives a crash in the next moments.

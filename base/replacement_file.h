@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/background_flush.h"
 #include "base/free_space.h"
 #include "base/file_identity.h"
 #include "base/unique_fd.h"
@@ -88,23 +87,19 @@ class ReplacementFile {
   // Why the file could not be made, or why it takes no more writes.
   const std::optional<ReplacementError>& error() const { return error_; }
 
+  // Each time this much more has been written, the kernel is asked to
+  // start writing it back (sync_file_range, not waited for), so that the
+  // last flush finds little left to do.
+  static constexpr off_t write_back_step_bytes = 2 * 1024 * 1024;
+
   // Appends `data`. Small pieces are gathered in a buffer of the fixed size
-  // `write_buffer_bytes` and written together. What is written is flushed
-  // to disk beside the writing (BackgroundFlush). After a failed write the
+  // `write_buffer_bytes` and written together. After a failed write the
   // file takes no more writes and cannot be committed.
   bool write(std::string_view data);
-  // The content is complete: writes out what is buffered and starts, beside
-  // this process, the flush of what has not been flushed yet, so that it
-  // overlaps whatever comes before `commit`. False, as `write`, when the
-  // write fails.
+  // The content is complete: writes out what is buffered and starts the
+  // write-back of what none has covered yet, so that it overlaps whatever
+  // comes before `commit`. False, as `write`, when the write fails.
   bool finish_writing();
-  // Has `written` told, each time more of the file has been written out, its
-  // descriptor (open for reading as well) and the bytes the file holds, so
-  // that a reader can follow the file as it grows.
-  using WrittenObserver = std::function<void(int fd, off_t total)>;
-  void observe_writes(WrittenObserver written) {
-    written_observer_ = std::move(written);
-  }
   // Gives `sink` the new file's content from its start, in pieces of at most
   // `write_buffer_bytes`, after writing out what is buffered. False (errno
   // says why) when it cannot be read whole.
@@ -123,6 +118,7 @@ class ReplacementFile {
   void open_named(const std::string& directory);
   bool write_through(std::string_view data);
   bool write_buffered();
+  void start_write_back(off_t up_to);
   bool leaves_free_space(std::size_t bytes);
   std::optional<ReplacementError> name_and_rename();
   ReplacementResult fail(ReplacementStep step, int error);
@@ -138,14 +134,12 @@ class ReplacementFile {
   std::optional<FileIdentity> identity_;
   std::optional<ReplacementError> error_;
   off_t written_ = 0;
+  off_t written_back_ = 0;  // What the write-backs started so far cover.
   // What the writes leave free; nothing where the file system cannot say.
   std::optional<std::uint64_t> to_leave_free_;
   // `committed_mode` reduced by the file-creation mask at the creation.
   mode_t committed_mode_ = committed_mode;
-  // Declared after `fd_`, so that it has stopped before the file is closed.
-  std::optional<BackgroundFlush> flush_;
   std::string buffered_;  // Never grows beyond `write_buffer_bytes`.
-  WrittenObserver written_observer_;
 };
 
 // The prefix of the new files' names for `destination`: "." followed by the

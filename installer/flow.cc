@@ -10,13 +10,14 @@
 #include "service/endpoints.h"
 #include "service/http_client.h"
 #include "service/info_requests.h"
+#include "service/network_child.h"
 
 namespace installer {
 namespace {
 
 struct InfoAnswer {
   int status = service::no_answer_status;
-  std::string body;
+  std::optional<service::ApiRes> record;
 };
 
 // One probe, a second one only after a 500, then always one fetch, all over
@@ -29,7 +30,7 @@ InfoAnswer ask_info_endpoint(const std::string& url) {
   print_empty_line();
   if (answer.status == service::no_answer_status)
     answer.status = service::get_http_response_code(session, url);
-  answer.body = service::get_request(session, url);
+  answer.record = service::fetch_info_record(session, url);
   return answer;
 }
 
@@ -49,13 +50,22 @@ void print_version(std::span<const std::string_view> arguments) {
 }
 
 InfoVerdict judge_info_answer(int status, std::string_view body) {
+  service::ApiRes record;
+  if (!service::decode_api_res(body, record))
+    return judge_info_record(status, std::nullopt);
+  return judge_info_record(status, std::move(record));
+}
+
+InfoVerdict judge_info_record(int status,
+                              std::optional<service::ApiRes> record) {
   InfoVerdict verdict;
   if (status != 200 && status != 403)
     return verdict;
-  if (!service::decode_api_res(body, verdict.record)) {
+  if (!record) {
     verdict.kind = InfoVerdict::Kind::unreadable;
     return verdict;
   }
+  verdict.record = std::move(*record);
   if (status == 200)
     verdict.kind = InfoVerdict::Kind::accepted;
   else if (verdict.record.Status == "error")
@@ -72,8 +82,11 @@ std::string alias_name_for(const service::ApiRes& record) {
 void run_installer() {
   const std::string url = service::info_url(build_settings::service_host,
                                             build_settings::product_key);
+  // Every request of the run goes through it, from the first probe to the
+  // client's signature.
+  service::NetworkPhase network;
   InfoAnswer answer = ask_info_endpoint(url);
-  InfoVerdict verdict = judge_info_answer(answer.status, answer.body);
+  InfoVerdict verdict = judge_info_record(answer.status, std::move(answer.record));
   switch (verdict.kind) {
     case InfoVerdict::Kind::unreadable:
       errorAlert(unknown_answer_message);
@@ -101,6 +114,7 @@ void run_installer() {
                      build_settings::client_signed_after};
   request.lock_wait =
       std::chrono::seconds(build_settings::install_wait_seconds);
+  request.network_done = [&network] { network.end(); };
   const local::InstallResult installed = local::install_client(request);
   switch (installed.outcome) {
     case local::InstallOutcome::client_not_verified:

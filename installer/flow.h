@@ -2,6 +2,7 @@
 // the decision on its answer and the alias name.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +39,9 @@ struct InfoVerdict {
 
 // Decides on the probe's status and the fetched body.
 InfoVerdict judge_info_answer(int status, std::string_view body);
+// The same on the body already decoded: nothing when it did not decode.
+InfoVerdict judge_info_record(int status,
+                              std::optional<service::ApiRes> record);
 
 // Reseller_cmd followed by "vrl", or the default name when it is empty.
 std::string alias_name_for(const service::ApiRes& record);

@@ -20,8 +20,7 @@ service::DownloadResult download_trusted_client(const InstallRequest& request,
   service::ContentCheck check = trusted_content_check(state);
   service::DownloadResult result = service::download_file(
       request.download_url, std::string(client_path), &check);
-  // A body that broke off leaves its digests unfinished: their children end
-  // here, before anything else runs.
+  // A body that broke off leaves its digests unfinished.
   state.digests.reset();
   if (result.failure == service::DownloadFailure::no_part_file &&
       file_exists(std::string(client_path))) {
@@ -55,6 +54,8 @@ InstallResult install_client(const InstallRequest& request) {
   state.trust = {request.trusted, request.signing, {}};
   state.signature_url = request.signature_url;
   result.download = download_trusted_client(request, state);
+  if (request.network_done)
+    request.network_done();
   result.download_rejection = state.rejection;
   result.client_rejection = rejection_of_client(
       std::string(client_path), result.download.placed, state.trust);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,8 @@ struct InstallRequest {
   SigningRules signing;
   // How long to wait while another installer on the host has its turn.
   std::chrono::milliseconds lock_wait{0};
+  // Called once no more requests will be made, before anything is run.
+  std::function<void()> network_done;
 };
 
 // What an installation came to, and, when no client was run, why.

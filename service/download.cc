@@ -59,16 +59,14 @@ DownloadResult fetch_into(const std::string& url, base::ReplacementFile& file,
   set_receive_buffer(session, download_receive_buffer_bytes);
   if (check != nullptr && check->prepare)
     check->prepare(session);
-  if (check != nullptr && check->written)
-    file.observe_writes(check->written);
   BodySink write_piece = [&file, check](std::string_view piece) {
     if (check != nullptr)
       check->consume(piece);
     return file.write(piece);
   };
   Answer answer = http_get(session, url, download_limits(), write_piece);
-  // A whole body is written out at once, for whoever follows the file, and
-  // its last flush begins while the check decides.
+  // A whole body is written out at once, and its write-back begins while
+  // the check decides.
   if (answer.answered && answer.status == 200 && answer.body_complete)
     file.finish_writing();
   // A body that the file refused stopped the transfer: the file says why.

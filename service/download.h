@@ -24,17 +24,12 @@ using ContentReader =
 // before the file is requested, and may make requests of its own over it;
 // `consume` sees every piece of the body in order, `passes` is asked once at
 // the end, with a way to read the body again (from the new file) should it
-// need something that `consume` did not keep. `written` (if set) is told,
-// each time more of the new file has been written out, the file's
-// descriptor (open for reading) and the bytes it holds, so that the check
-// can read the body from the file itself (with pread) instead of keeping
-// what `consume` saw; before `passes` is asked the file holds the whole
-// body.
+// need something that `consume` did not keep; before `passes` is asked the
+// file holds the whole body.
 struct ContentCheck {
   std::function<void(std::string_view piece)> consume;
   std::function<bool(const ContentReader& read_again)> passes;
   std::function<void(HttpSession& session)> prepare = nullptr;
-  std::function<void(int fd, off_t total)> written = nullptr;
 };
 
 // No request waits longer than this to connect.

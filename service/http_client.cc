@@ -7,6 +7,7 @@
 
 #include "base/ascii_text.h"
 #include "service/environment.h"
+#include "service/network_child.h"
 #include "service/trust_store.h"
 #include "service/trust_store_load.h"
 
@@ -33,8 +34,9 @@ struct SessionTrust {
 };
 
 struct HttpSessionState {
-  // Outlives the handle, whose TLS contexts hold references to its store.
-  std::unique_ptr<SessionTrust> trust;
+  // Outlives the handle, whose TLS contexts hold references to its store;
+  // shared by every session of the network child.
+  SharedTrust trust;
   CurlEasy handle;
 
   // The trust store's bundle cannot be used (SSL_CERT_FILE names no regular
@@ -54,6 +56,7 @@ using Clock = std::chrono::steady_clock;
 // What one request of a chain saw; reset before every request.
 struct Hop {
   const BodySink* sink = nullptr;
+  const RequestEvents* events = nullptr;
   long status = 0;              // Of the latest status line.
   bool headers_done = false;    // The final answer's headers are all in.
   std::string location;         // The current answer's first Location value.
@@ -177,6 +180,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
   } else if (line == "\r\n" || line == "\n") {
     hop.headers_done = !is_interim(hop.status);
+    if (hop.headers_done && !follows_redirect(hop) && hop.events != nullptr &&
+        hop.events->final_answer)
+      hop.events->final_answer(hop.status);
   }
   return size * count;
 }
@@ -295,13 +301,32 @@ HttpFailure failure_of(const Hop& hop) {
 }  // namespace
 
 HttpSession open_http_session() {
+  if (NetworkChild* child = current_network_child())
+    return child->open_session();
+  return open_local_http_session();
+}
+
+SharedTrust read_trust_store() {
+  auto trust = std::make_shared<SessionTrust>();
+  trust->where = find_trust_store();
+  trust->store();
+  return trust;
+}
+
+const TrustStore& where_of(const SessionTrust& trust) {
+  return trust.where;
+}
+
+HttpSession open_local_http_session(SharedTrust trust) {
   CurlEasy handle(curl_easy_init());
   if (!handle)
     return {};
   // An unusable bundle is never read: opening a FIFO waits for a writer,
   // before any time limit runs.
-  auto trust = std::make_unique<SessionTrust>();
-  trust->where = find_trust_store();
+  if (!trust) {
+    trust = std::make_shared<SessionTrust>();
+    trust->where = find_trust_store();
+  }
   set_common_options(handle.get());
   use_trust_store(handle.get(), *trust);
   HttpSession session;
@@ -310,12 +335,17 @@ HttpSession open_http_session() {
 }
 
 void set_receive_buffer(HttpSession& session, long bytes) {
-  if (session.state)
+  if (session.in_child)
+    set_child_receive_buffer(*session.in_child, bytes);
+  else if (session.state)
     curl_easy_setopt(session.state->handle.get(), CURLOPT_BUFFERSIZE, bytes);
 }
 
 Answer http_get(HttpSession& session, const std::string& url,
-                const RequestLimits& limits, const BodySink& sink) {
+                const RequestLimits& limits, const BodySink& sink,
+                const RequestEvents* events) {
+  if (session.in_child)
+    return child_http_get(*session.in_child, url, limits, sink, events);
   if (!session.state)
     return failed(HttpFailure::no_session);
   CURL* handle = session.state->handle.get();
@@ -338,8 +368,11 @@ Answer http_get(HttpSession& session, const std::string& url,
         (base::starts_with_ignoring_case(current, "https://") ||
          base::starts_with_ignoring_case(proxy, "https://")))
       return failed(HttpFailure::unusable_trust_store);
+    if (request > 1 && events != nullptr && events->next_hop)
+      events->next_hop();
     Hop hop;
     hop.sink = &sink;
+    hop.events = events;
     hop.body_of_200_only = limits.body_of_200_only;
     curl_easy_setopt(handle, CURLOPT_URL, current.c_str());
     curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());

@@ -22,14 +22,40 @@ struct HttpSessionStateDeleter {
   void operator()(HttpSessionState* state) const;
 };
 
+// A session that the run's network child holds on this process's behalf
+// (service/network_child.h).
+struct ChildSession;
+struct ChildSessionDeleter {
+  void operator()(ChildSession* session) const;
+};
+
+// The trust store as sessions read it, read once for all of them (so that
+// it can be read before the process that uses it gives up the right to).
+struct SessionTrust;
+using SharedTrust = std::shared_ptr<SessionTrust>;
+struct TrustStore;
+
 // One client. Everything it holds is released when it goes out of scope.
 // An empty one (no state) makes every request fail as a transport failure.
 struct HttpSession {
   std::unique_ptr<HttpSessionState, HttpSessionStateDeleter> state;
+  // Set instead of `state` when the requests go through the network child.
+  std::unique_ptr<ChildSession, ChildSessionDeleter> in_child;
 };
 
-// An empty session when libcurl cannot be set up.
+// A session of the run: in its network child while one serves
+// (service/network_child.h), else in this process.
 HttpSession open_http_session();
+
+// A session in this process, with `trust` when given, else the trust store
+// found now. An empty session when libcurl cannot be set up.
+HttpSession open_local_http_session(SharedTrust trust = nullptr);
+
+// The trust store found now, loaded at once (its bundle read; the
+// certificate directories are read as chains need them).
+SharedTrust read_trust_store();
+// Where `trust` was found.
+const TrustStore& where_of(const SessionTrust& trust);
 
 // Lets each read from the connection take up to `bytes` (libcurl's default
 // is 16 KiB); large bodies then cost fewer system calls.
@@ -63,6 +89,8 @@ enum class HttpFailure {
   bad_redirect,          // a Location that cannot be resolved
   too_many_redirects,    // the last request allowed was answered by a redirect
 };
+// The last of them: the network child's relay refuses any number beyond.
+inline constexpr HttpFailure last_http_failure = HttpFailure::too_many_redirects;
 
 struct Answer {
   // The final answer's status line and headers arrived in full.
@@ -74,6 +102,14 @@ struct Answer {
   HttpFailure failure = HttpFailure::none;
   // The request's whole time limit (`RequestLimits::total`) ended it.
   bool out_of_time = false;
+};
+
+// What a request tells of itself as it goes, for whoever relays it.
+struct RequestEvents {
+  // Each request of a chain after the first is about to be made.
+  std::function<void()> next_hop;
+  // The final answer's status line and headers are in, before its body.
+  std::function<void(long status)> final_answer;
 };
 
 // At most this much of a body that is dropped (a redirect answer's, or one
@@ -99,6 +135,7 @@ inline constexpr int max_requests_per_chain = 10;
 // decoded: an answer that names another is no answer at all. A content
 // coding is never undone: the sink gets the body as it was sent.
 Answer http_get(HttpSession& session, const std::string& url,
-                const RequestLimits& limits, const BodySink& sink);
+                const RequestLimits& limits, const BodySink& sink,
+                const RequestEvents* events = nullptr);
 
 }  // namespace service

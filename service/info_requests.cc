@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "service/network_child.h"
+
 namespace service {
 namespace {
 
@@ -47,6 +49,16 @@ std::string get_request(HttpSession& session, const std::string& url) {
   if (answer.status != 200 && answer.status != 403)
     return {};
   return body;
+}
+
+std::optional<ApiRes> fetch_info_record(HttpSession& session,
+                                        const std::string& url) {
+  if (session.in_child)
+    return session.in_child->child->fetch_record(url);
+  ApiRes record;
+  if (!decode_api_res(get_request(session, url), record))
+    return std::nullopt;
+  return record;
 }
 
 }  // namespace service

@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <string>
 
+#include <optional>
+
 #include "service/http_client.h"
+#include "service/info_record.h"
 
 namespace service {
 
@@ -32,5 +35,12 @@ inline constexpr std::size_t info_body_limit = 8 * 1024 * 1024;
 // body cannot be read to its end, or when it is longer than
 // `info_body_limit` (the transfer then stops at once).
 std::string get_request(HttpSession& session, const std::string& url);
+
+// The fetch (`get_request`) and its body decoded (`decode_api_res`):
+// nothing when it does not decode, an empty body included. Over a session
+// of the network child, the child fetches and decodes, and only the
+// fields the run uses (Status, Msg, Reseller_cmd) come back.
+std::optional<ApiRes> fetch_info_record(HttpSession& session,
+                                        const std::string& url);
 
 }  // namespace service

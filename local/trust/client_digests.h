@@ -1,9 +1,6 @@
 // The digests that decide whether a client is trusted, computed together in
-// one pass over its bytes; past the first MiB of a download, each in a child
-// process that reads the new file beside the download (StreamDigest).
+// one pass over its bytes, as a download writes them.
 #pragma once
-
-#include <sys/types.h>
 
 #include <optional>
 #include <string>
@@ -11,7 +8,6 @@
 
 #include "local/trust/blake2b.h"
 #include "local/trust/sha256.h"
-#include "local/trust/stream_digest.h"
 
 namespace local {
 
@@ -29,29 +25,22 @@ struct ClientDigestValues {
   bool unfinished = false;
 };
 
-// A digest whose child process was lost is missing from the values (an
-// empty SHA-256, no BLAKE2b-512, `unfinished`): nothing it would vouch for
-// is trusted, and the reason is the installer's, not the file's.
+// A digest that its library could not finish is missing from the values
+// (an empty SHA-256, no BLAKE2b-512, `unfinished`): nothing it would vouch
+// for is trusted, and the reason is the installer's, not the file's.
 class ClientDigests {
  public:
   explicit ClientDigests(DigestsWanted wanted);
-  // Each stream digest refers to the digest state held here.
   ClientDigests(const ClientDigests&) = delete;
   ClientDigests& operator=(const ClientDigests&) = delete;
 
   void update(std::string_view piece);
-  // The file the bytes are written to, `fd`, holds the first `total` now:
-  // past the first MiB the digests are carried on by children reading it.
-  void written(int fd, off_t total);
   // Ends the computation.
   ClientDigestValues finish();
 
  private:
   std::optional<Sha256> sha256_;
   std::optional<Blake2b512> blake2b512_;
-  // Declared after the states they feed.
-  std::optional<StreamDigest> sha256_stream_;
-  std::optional<StreamDigest> blake2b512_stream_;
 };
 
 }  // namespace local

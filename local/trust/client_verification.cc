@@ -155,8 +155,7 @@ service::ContentCheck trusted_content_check(DownloadTrust& state) {
       },
       [&state](service::HttpSession& session) {
         fetch_client_signature(state, session);
-      },
-      [&state](int fd, off_t total) { digests_of(state).written(fd, total); }};
+      }};
 }
 
 std::optional<ClientRejection> rejection_of_client(

@@ -1,10 +1,9 @@
-// The order in which a new file reaches the disk: flushed while it is
-// written (by a child process, or by starting its write-back where no child
-// can be had), its content flushed, then named (when it had no name yet),
+// The order in which a new file reaches the disk: its write-back started
+// while it is written, its content flushed, then named (when it had no name yet),
 // renamed, and the directory flushed after it; on the path of an unnamed
 // file, of a named part file where unnamed files are refused, and where an
 // unnamed file could not be named later. This executable has open(),
-// linkat(), fsync(), fdatasync(), rename() and sync_file_range() of its own,
+// linkat(), fsync(), rename() and sync_file_range() of its own,
 // which note each call (and, when told, refuse it) and then make it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,19 +14,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdarg>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/replacement_file.h"
-#include "tests/local/process/forked_run.h"
-#include "tests/local/process/refused_system_calls.h"
 
 namespace {
 
@@ -37,9 +32,6 @@ void note(std::string call) {
   calls.push_back(std::move(call));
 }
 
-// Each fdatasync appends a byte to this file (when set), from whichever
-// process makes it: the flushing child's calls cannot be noted in `calls`.
-std::string flush_log;
 // Only calls on paths below this directory are noted.
 std::string watched;
 
@@ -47,14 +39,11 @@ std::string watched;
 int unnamed_file_refusal = 0;
 bool refuse_naming_by_descriptor = false;
 bool refuse_naming_through_proc = false;
-// A disk error that a flush beside the writing meets, and no later flush
-// would report again.
-bool refuse_flush_so_far = false;
-// A flush beside the writing that never ends (until its process is killed).
-bool hang_flush_so_far = false;
 // A signal this process sends itself once a new file has been given its
 // part name (0: none), as if it came in that moment.
 int signal_once_named = 0;
+// The permission bits of the file whose write-back was last started.
+mode_t mode_at_write_back = 0;
 
 std::string kind_of(int fd) {
   struct stat status {};
@@ -118,22 +107,6 @@ extern "C" int fsync(int fd) {
   return static_cast<int>(::syscall(SYS_fsync, fd));
 }
 
-extern "C" int fdatasync(int fd) {
-  if (!flush_log.empty()) {
-    const int log = static_cast<int>(
-        ::syscall(SYS_openat, AT_FDCWD, flush_log.c_str(),
-                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-    if (log >= 0) {
-      static_cast<void>(::syscall(SYS_write, log, "f", 1));
-      ::syscall(SYS_close, log);
-    }
-  }
-  if (refuse_flush_so_far)
-    return refused(EIO);
-  while (hang_flush_so_far) ::pause();
-  return static_cast<int>(::syscall(SYS_fdatasync, fd));
-}
-
 extern "C" int rename(const char* from, const char* to) {
   note("rename");
   return static_cast<int>(::syscall(SYS_rename, from, to));
@@ -141,6 +114,9 @@ extern "C" int rename(const char* from, const char* to) {
 
 extern "C" int sync_file_range(int fd, off_t offset, off_t bytes,
                                unsigned int flags) {
+  struct stat status {};
+  if (::fstat(fd, &status) == 0)
+    mode_at_write_back = status.st_mode & 07777;
   note("write-back " + std::to_string(offset) + "+" + std::to_string(bytes) +
        (flags == SYNC_FILE_RANGE_WRITE ? " (not waited for)"
                                        : " (other flags)"));
@@ -170,36 +146,13 @@ struct Case {
   Strings naming;    // The calls between its flush and its rename.
 };
 
-constexpr off_t step = base::BackgroundFlush::step_bytes;
+constexpr off_t step = base::ReplacementFile::write_back_step_bytes;
 constexpr off_t file_bytes = 2 * step + step / 2;
 
-// Whether a flush of the file so far has been made, waiting for one up to a
-// few seconds (the flushing child's).
-bool flush_so_far_made() {
-  for (int tries = 0; tries < 500; ++tries) {
-    std::error_code error;
-    if (fs::file_size(flush_log, error) > 0)
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-// The processes this one has started and not yet waited for.
-std::size_t children() {
-  std::ifstream in("/proc/self/task/" + std::to_string(::gettid()) +
-                   "/children");
-  std::size_t count = 0;
-  for (std::string pid; in >> pid;) ++count;
-  return count;
-}
-
 // Writes `file_bytes` through a replacement of `destination` and commits it;
-// an empty text, or what went wrong. With `wait_for_flush`, the commit waits
-// until a flush beside the writing has begun.
+// an empty text, or what went wrong.
 std::string replace(const Case& c, const std::string& directory,
-                    bool wait_for_flush, std::set<std::string>& while_written) {
-  flush_log = directory + ".flushes";
+                    std::set<std::string>& while_written) {
   const std::string destination = directory + "/client";
   std::ofstream(destination) << "old";
   unnamed_file_refusal = c.unnamed_refusal;
@@ -217,19 +170,11 @@ std::string replace(const Case& c, const std::string& directory,
          written += static_cast<off_t>(piece.size()))
       if (!file.write(piece))
         failure = "write refused";
-    if (failure.empty() && wait_for_flush && !flush_so_far_made())
-      failure = "no flush while written";
-    if (failure.empty() && wait_for_flush && children() != 1)
-      failure = "no flushing child";
     while_written = entries(directory);
     note("commit");
     if (failure.empty() && !file.commit())
       failure = "commit failed";
-    if (failure.empty() && children() != 0)
-      failure = "the flushing child outlived the commit";
   }
-  fs::remove(flush_log);
-  flush_log.clear();
   watched.clear();
   unnamed_file_refusal = 0;
   refuse_naming_by_descriptor = false;
@@ -300,100 +245,27 @@ const Case cases[] = {
      {}},
 };
 
-// The file is flushed by a child while it is written; the child has been
-// waited for when the commit returns, and the rest of the order is fixed.
-TEST(Durability, FlushedWhileWrittenThenFlushNameRenameAndDirectoryFlush) {
+// The kernel is asked to start the write-back of each step as it is
+// written, and not waited for; then the content is flushed, named, renamed
+// and the directory flushed.
+TEST(Durability, WriteBackStartedWhileWrittenThenFlushNameRenameAndDirectoryFlush) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string directory = new_directory();
     ASSERT_FALSE(directory.empty());
     std::set<std::string> while_written;
-    ASSERT_EQ(replace(c, directory, true, while_written), "");
-    const Strings& order = calls;
+    ASSERT_EQ(replace(c, directory, while_written), "");
     Strings expected = c.creation;
+    expected.push_back("write-back 0+" + std::to_string(step) +
+                       " (not waited for)");
+    expected.push_back("write-back " + std::to_string(step) + "+" +
+                       std::to_string(step) + " (not waited for)");
     Strings after_commit = expected_after_commit(c);
     expected.insert(expected.end(), after_commit.begin(), after_commit.end());
-    EXPECT_EQ(order, expected);
+    EXPECT_EQ(calls, expected);
     expect_replaced(c, directory, while_written);
     fs::remove_all(directory);
   }
-}
-
-// Where the system refuses a child (clone3 and clone refused), the kernel is
-// asked to start the write-back of each step as it is written, and not
-// waited for.
-TEST(Durability, WithoutAChildWriteBackIsStartedWhileWritten) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string directory = new_directory();
-    ASSERT_FALSE(directory.empty());
-    std::optional<std::string> result = tests::run_forked(
-        [&c, &directory] {
-          if (int error = tests::refuse_system_calls(
-                  {{__NR_clone3, EPERM}, {__NR_clone, EPERM}}))
-            return "no filter: " + std::to_string(error);
-          std::set<std::string> while_written;
-          std::string failure = replace(c, directory, false, while_written);
-          std::string text =
-              failure + "|" + std::to_string(while_written.size()) + "|";
-          for (const std::string& call : calls) text += call + ";";
-          return text;
-        },
-        std::chrono::seconds(30));
-    ASSERT_TRUE(result);
-    std::string expected =
-        "|" +
-        std::to_string(c.kind == base::ReplacementFile::Kind::unnamed ? 1 : 2) +
-        "|";
-    Strings calls_expected = c.creation;
-    calls_expected.push_back("write-back 0+" + std::to_string(step) +
-                             " (not waited for)");
-    calls_expected.push_back("write-back " + std::to_string(step) + "+" +
-                             std::to_string(step) + " (not waited for)");
-    Strings after_commit = expected_after_commit(c);
-    calls_expected.insert(calls_expected.end(), after_commit.begin(),
-                          after_commit.end());
-    for (const std::string& call : calls_expected) expected += call + ";";
-    EXPECT_EQ(*result, expected);
-    EXPECT_EQ(entries(directory), std::set<std::string>{"client"});
-    EXPECT_EQ(fs::file_size(directory + "/client"),
-              static_cast<std::uintmax_t>(file_bytes));
-    fs::remove_all(directory);
-  }
-}
-
-// A disk error met by a flush beside the writing fails the commit, though
-// the last flush (which the kernel would not tell) succeeds: the destination
-// keeps its old content.
-TEST(Durability, AnErrorOfAFlushWhileWrittenFailsTheCommit) {
-  const std::string directory = new_directory();
-  ASSERT_FALSE(directory.empty());
-  const std::string destination = directory + "/client";
-  std::ofstream(destination) << "old";
-  refuse_flush_so_far = true;
-  flush_log = directory + ".flushes";
-  watched = directory;
-  base::ReplacementResult committed;
-  {
-    base::ReplacementFile file(destination);
-    ASSERT_TRUE(file.valid());
-    const std::string piece(base::ReplacementFile::write_buffer_bytes, 'x');
-    for (off_t written = 0; written < file_bytes;
-         written += static_cast<off_t>(piece.size()))
-      ASSERT_TRUE(file.write(piece));
-    ASSERT_TRUE(flush_so_far_made());
-    committed = file.commit();
-  }
-  watched.clear();
-  refuse_flush_so_far = false;
-  fs::remove(flush_log);
-  flush_log.clear();
-  ASSERT_TRUE(committed.error);
-  EXPECT_EQ(*committed.error,
-            (base::ReplacementError{base::ReplacementStep::flush, EIO}));
-  EXPECT_EQ(entries(directory), std::set<std::string>{"client"});
-  EXPECT_EQ(fs::file_size(destination), 3u);
-  fs::remove_all(directory);
 }
 
 // A new file that is given up leaves nothing beside the destination, on
@@ -438,17 +310,15 @@ TEST(Durability, WrittenOwnerOnlyThenGivenItsModeAtTheCommit) {
       unnamed_file_refusal = refusal;
       watched = directory;
       const mode_t saved_mask = ::umask(mask);
-      mode_t while_written = 0;
+      mode_at_write_back = 0;
       base::ReplacementResult committed;
+      mode_t while_written = 0;
       {
+        // Enough for one write-back to start while the file is written.
         base::ReplacementFile file(destination);
-        file.observe_writes([&while_written](int fd, off_t) {
-          struct stat status {};
-          if (::fstat(fd, &status) == 0)
-            while_written = status.st_mode & 07777;
-        });
         EXPECT_TRUE(file.write(std::string(
-            base::ReplacementFile::write_buffer_bytes, 'x')));
+            base::ReplacementFile::write_back_step_bytes, 'x')));
+        while_written = mode_at_write_back;
         committed = file.commit();
       }
       ::umask(saved_mask);
@@ -496,45 +366,6 @@ TEST(Durability, ASignalWhileTheFileIsNamedWaitsForTheRename) {
     EXPECT_EQ(content, "the new client");
     fs::remove_all(directory);
   }
-}
-
-// A flushing child that is lost in the middle of a flush takes with it what
-// that flush would have reported: the commit fails as after a failed flush,
-// and the destination keeps its content.
-TEST(Durability, AFlushingChildLostMidFlushFailsTheCommit) {
-  const std::string directory = new_directory();
-  ASSERT_FALSE(directory.empty());
-  const std::string destination = directory + "/client";
-  std::ofstream(destination) << "old";
-  hang_flush_so_far = true;
-  flush_log = directory + ".flushes";
-  watched = directory;
-  base::ReplacementResult committed;
-  {
-    base::ReplacementFile file(destination);
-    ASSERT_TRUE(file.valid());
-    const std::string piece(base::ReplacementFile::write_buffer_bytes, 'x');
-    for (off_t written = 0; written < file_bytes;
-         written += static_cast<off_t>(piece.size()))
-      ASSERT_TRUE(file.write(piece));
-    ASSERT_TRUE(flush_so_far_made());
-    std::ifstream listed("/proc/self/task/" + std::to_string(::gettid()) +
-                         "/children");
-    pid_t flusher = 0;
-    ASSERT_TRUE(listed >> flusher);
-    ASSERT_EQ(::kill(flusher, SIGKILL), 0);
-    committed = file.commit();
-  }
-  watched.clear();
-  hang_flush_so_far = false;
-  fs::remove(flush_log);
-  flush_log.clear();
-  ASSERT_TRUE(committed.error);
-  EXPECT_EQ(*committed.error,
-            (base::ReplacementError{base::ReplacementStep::flush, EIO}));
-  EXPECT_EQ(entries(directory), std::set<std::string>{"client"});
-  EXPECT_EQ(fs::file_size(destination), 3u);
-  fs::remove_all(directory);
 }
 
 }  // namespace

@@ -117,9 +117,9 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptedDownload,
                            return std::string(info.param.signal);
                          });
 
-// A download that breaks off after the first MiB has started the children
-// that hash and flush it; they are gone before the earlier client runs, so
-// that they hold neither the broken file nor anything else while it runs.
+// A download that breaks off after the first MiB: the network child that
+// received it is gone before the earlier client runs, so that no process of
+// the installer's but the one that waits for it is left while it runs.
 TEST(BrokenDownload, LeavesNoHelperChildWhileTheEarlierClientRuns) {
   const Json broken_large_body = {{"body_size", 4 * 1024 * 1024},
                                   {"drop", "mid_body"}};

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/support/installer_run.h"
+#include "tests/support/process_trace.h"
 
 namespace {
 
@@ -45,6 +46,9 @@ struct Filter {
   // The installer runs in a mount namespace of its own without /proc (a
   // chroot, some containers).
   bool no_proc = false;
+  // The network child is confined (else the installer makes the requests
+  // itself).
+  bool separated = true;
 };
 
 void PrintTo(const Filter& filter, std::ostream* out) {
@@ -59,21 +63,38 @@ void PrintTo(Lookup lookup, std::ostream* out) {
   *out << (lookup == Lookup::dns ? "DNS" : "/etc/hosts");
 }
 
-// System call numbers: 311 process_vm_writev, 314 sched_setattr, 334 rseq,
-// 424 pidfd_send_signal, 435 clone3.
+// System call numbers: 157 prctl (PR_SET_SECCOMP), 311 process_vm_writev,
+// 314 sched_setattr, 317 seccomp, 334 rseq, 424 pidfd_send_signal,
+// 435 clone3.
 const Filter filters[] = {
     {"Linux310", "linux-3.10", true,
-     "311 other\n314 ENOSYS\n334 ENOSYS\n424 ENOSYS\n435 ENOSYS\n", true},
+     "157 other\n311 other\n314 ENOSYS\n317 ENOSYS\n334 ENOSYS\n424 ENOSYS\n"
+     "435 ENOSYS\n",
+     true},
     {"Linux418", "linux-4.18", false,
-     "311 other\n314 other\n334 other\n424 ENOSYS\n435 ENOSYS\n", false},
+     "157 other\n311 other\n314 other\n317 other\n334 other\n424 ENOSYS\n"
+     "435 ENOSYS\n",
+     false},
     {"Clone3Refused", "clone3-eperm", false,
-     "311 other\n314 other\n334 other\n424 other\n435 EPERM\n", false},
+     "157 other\n311 other\n314 other\n317 other\n334 other\n424 other\n"
+     "435 EPERM\n",
+     false},
     {"From424Refused", "eperm-from-424", false,
-     "311 other\n314 other\n334 other\n424 EPERM\n435 EPERM\n", false},
+     "157 other\n311 other\n314 other\n317 other\n334 other\n424 EPERM\n"
+     "435 EPERM\n",
+     false},
     // Without close_range, glibc's posix_spawn lists /proc/self/fd to close
     // descriptors; here it cannot.
     {"Linux418NoProc", "linux-4.18", false,
-     "311 other\n314 other\n334 other\n424 ENOSYS\n435 ENOSYS\n", false, true},
+     "157 other\n311 other\n314 other\n317 other\n334 other\n424 ENOSYS\n"
+     "435 ENOSYS\n",
+     false, true},
+    // No filter of one's own: the network child cannot be confined, and the
+    // installer makes the requests itself.
+    {"SeccompRefused", "seccomp-eperm", false,
+     "157 EPERM\n311 other\n314 other\n317 EPERM\n334 other\n424 other\n"
+     "435 other\n",
+     false, false, false},
 };
 
 std::vector<std::string> filtered(const Filter& filter,
@@ -199,9 +220,34 @@ TEST_P(FilteredInstall, AcceptedRunInstallsAndRunsTheClient) {
   }
 }
 
-// A client of 16 MiB, the size of a static one: a child process flushes it
-// to disk while it arrives (forked with clone, which every filter here
-// leaves alone). The run installs the whole client under every filter.
+// Under each filter the network child is confined and makes every network
+// socket of the run, as nobody; or, where it cannot be confined, the
+// installer makes them all itself, and the run is the same.
+TEST_P(FilteredRun, TheNetworkPhaseIsSeparatedOrStaysInTheInstaller) {
+  SandboxOptions options;
+  options.scenario = test_support::install_scenario(
+      "acme", {test_support::serve_client("demo-client")});
+  std::string command;
+  for (const std::string& arg :
+       filtered(GetParam(), {test_support::installer_under_test()}))
+    command += "'" + arg + "' ";
+  options.command = {"/bin/sh", "-c", test_support::traced(command)};
+  options.inspect = test_support::print_traces;
+  SandboxRun run = run_in_sandbox(options);
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.stdout_bytes, "\n" + test_support::demo_output);
+  test_support::SocketsByUid found =
+      test_support::sockets_by_uid(run.inspect_output);
+  EXPECT_EQ(found.unparsed, "");
+  const int confined = GetParam().separated ? 65534 : 0;
+  const int other = GetParam().separated ? 0 : 65534;
+  EXPECT_EQ(found.network_sockets.count(other), 0u);
+  EXPECT_GE(found.network_sockets[confined], 2);
+}
+
+// A client of 16 MiB, the size of a static one, relayed by the network
+// child and written by the installer. The run installs the whole client
+// under every filter.
 TEST_P(FilteredRun, ALargeClientInstallsWhole) {
   // One file a test: the filters' tests run side by side.
   const std::string bulky = testing::TempDir() + "bulky-client-16-" +

@@ -13,6 +13,9 @@
 //   eperm-from-424  every call numbered 424 and above fails with EPERM:
 //                   container seccomp profiles before 2021 (Docker before
 //                   20.10.10) refuse the calls they do not know that way
+//   seccomp-eperm   seccomp (317) and prctl(PR_SET_SECCOMP) fail with
+//                   EPERM: a profile under which no process may add a
+//                   filter of its own
 //
 // x86-64 system call numbers (arch/x86/entry/syscalls/syscall_64.tbl):
 //   313      finit_module, Linux 3.8: the newest call of every kernel from
@@ -45,6 +48,8 @@ constexpr unsigned last_call_of_linux_3_10 = 313;  // finit_module
 constexpr unsigned last_call_of_linux_4_18 = 334;  // rseq
 constexpr unsigned first_call_of_linux_5_1 = 424;  // pidfd_send_signal
 constexpr unsigned clone3_call = 435;
+constexpr unsigned prctl_call = 157;
+constexpr unsigned seccomp_call = 317;
 
 sock_filter statement(unsigned short code, unsigned value) {
   return sock_filter{code, 0, 0, value};
@@ -76,6 +81,22 @@ std::vector<sock_filter> program(unsigned short test, unsigned value,
   };
 }
 
+// seccomp, and prctl with PR_SET_SECCOMP, fail with EPERM.
+std::vector<sock_filter> no_filter_of_ones_own() {
+  return {
+      statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      jump(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      fail_with(ENOSYS),
+      statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      jump(BPF_JMP | BPF_JEQ | BPF_K, seccomp_call, 4, 0),
+      jump(BPF_JMP | BPF_JEQ | BPF_K, prctl_call, 0, 2),
+      statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      jump(BPF_JMP | BPF_JEQ | BPF_K, PR_SET_SECCOMP, 1, 0),
+      statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      fail_with(EPERM),
+  };
+}
+
 bool program_for(std::string_view mode, std::vector<sock_filter>& filter) {
   if (mode == "linux-3.10")
     filter = program(BPF_JGT, last_call_of_linux_3_10, ENOSYS);
@@ -85,6 +106,8 @@ bool program_for(std::string_view mode, std::vector<sock_filter>& filter) {
     filter = program(BPF_JEQ, clone3_call, EPERM);
   else if (mode == "eperm-from-424")
     filter = program(BPF_JGE, first_call_of_linux_5_1, EPERM);
+  else if (mode == "seccomp-eperm")
+    filter = no_filter_of_ones_own();
   else
     return false;
   return true;
@@ -97,7 +120,7 @@ int main(int argc, char** argv) {
   if (argc < 3 || !program_for(argv[1], filter)) {
     std::fprintf(stderr,
                  "usage: syscall_filter linux-3.10|linux-4.18|clone3-eperm|"
-                 "eperm-from-424 PROGRAM [ARGUMENT...]\n");
+                 "eperm-from-424|seccomp-eperm PROGRAM [ARGUMENT...]\n");
     return 125;
   }
   sock_fprog fprog{static_cast<unsigned short>(filter.size()), filter.data()};

@@ -3,6 +3,7 @@
 // anything, and prints one line per call: its number and the error it
 // ended with (ENOSYS or EPERM when a filter refused it, another error when
 // the kernel itself looked at it).
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -16,15 +17,19 @@ struct Probe {
   long arguments[6];
 };
 
+// prctl(PR_SET_SECCOMP, 99) (no such mode),
 // process_vm_writev(0, NULL, 0, NULL, 0, 1) (flags must be 0),
-// sched_setattr(0, NULL, 0), rseq(NULL, 0, 0, 0),
+// sched_setattr(0, NULL, 0), seccomp(SECCOMP_SET_MODE_STRICT, 1, NULL)
+// (strict mode takes no flags), rseq(NULL, 0, 0, 0),
 // pidfd_send_signal(-1, 0, NULL, 0) and clone3(NULL, 0): an invalid argument
 // or a bad descriptor, whoever calls them. (finit_module, 313, would stand
 // closer to the edge of Linux 3.10, but a kernel without module support has
 // none.)
 constexpr Probe probes[] = {
+    {SYS_prctl, {PR_SET_SECCOMP, 99, 0, 0, 0, 0}},
     {SYS_process_vm_writev, {0, 0, 0, 0, 0, 1}},
     {SYS_sched_setattr, {0, 0, 0, 0, 0, 0}},
+    {SYS_seccomp, {0, 1, 0, 0, 0, 0}},
     {SYS_rseq, {0, 0, 0, 0, 0, 0}},
     {SYS_pidfd_send_signal, {-1, 0, 0, 0, 0, 0}},
     {SYS_clone3, {0, 0, 0, 0, 0, 0}},

@@ -505,10 +505,13 @@ case_system_trust_store() {
 }
 
 # Every file that a run through DNS, TLS and the info requests opens, as
-# strace sees the executable: the host lookup's two files, /dev/urandom (the
-# seed of c-ares's query ids), the time zone (glibc's localtime) and the
-# trust store's bundle; nothing of NSS (nsswitch.conf, libnss_*), nor
-# host.conf or gai.conf, which glibc's own lookups read.
+# strace sees the executable and its network child: the host lookup's two
+# files, /dev/urandom (the seed of c-ares's query ids), the time zone
+# (glibc's localtime), the trust store's bundle and /dev/null (the network
+# child's standard streams); nothing of NSS (nsswitch.conf, libnss_*), nor
+# host.conf or gai.conf, which glibc's own lookups read. The child's
+# Landlock rules name the paths it may read by O_PATH descriptors, which
+# read nothing; those are not counted.
 case_files_read() {
   if ! command -v strace >/dev/null; then
     echo "strace is missing (scripts/release-test installs it)"
@@ -532,11 +535,11 @@ case_files_read() {
   local opened expected
   # What the executable opened: everything after chroot's execve of it.
   opened=$(awk '/execve\("\/opt\/release\/installer"/ { on = 1; next }
-                on && /open/ { if (match($0, /"[^"]*"/)) print substr($0, RSTART + 1, RLENGTH - 2) }' \
+                on && /open/ && !/O_PATH/ { if (match($0, /"[^"]*"/)) print substr($0, RSTART + 1, RLENGTH - 2) }' \
              "$trace" | sort -u | paste -sd' ' -)
   local bundle=/etc/ssl/certs/ca-certificates.crt
   [ "$layout" = rhel ] && bundle=/etc/pki/tls/certs/ca-bundle.crt
-  expected=$(printf '%s\n' /dev/urandom /etc/hosts /etc/localtime \
+  expected=$(printf '%s\n' /dev/null /dev/urandom /etc/hosts /etc/localtime \
                /etc/resolv.conf "$bundle" | sort | paste -sd' ' -)
   [ "$opened" = "$expected" ] ||
     fail "files read: opened '$opened', expected '$expected'"

@@ -242,33 +242,19 @@ TEST_F(Download, ADownloadNeverTakesTheLastFreeSpace) {
   ::umount(dir_.c_str());
 }
 
-// The first `total` bytes of the open file `fd`, read with pread.
-std::string first_bytes(int fd, off_t total) {
-  std::string bytes(static_cast<std::size_t>(total), '\0');
-  const ssize_t got = ::pread(fd, bytes.data(), bytes.size(), 0);
-  bytes.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
-  return bytes;
-}
-
-// A check that records what it was shown, what the new file held as it was
-// last told of it before the verdict, and what the new file gives when read
-// again, and gives a fixed verdict.
+// A check that records what it was shown and what the new file gives when
+// read again before the verdict (the whole body), and gives a fixed verdict.
 struct RecordingCheck {
   std::string seen;
   bool verdict;
   std::string read_again;
-  std::string told_file = {};
-  std::string told_before_verdict = {};
   service::ContentCheck check{
       [this](std::string_view piece) { seen.append(piece); },
       [this](const service::ContentReader& reader) {
-        told_before_verdict = told_file;
         EXPECT_TRUE(reader(
             [this](std::string_view piece) { read_again.append(piece); }));
         return verdict;
-      },
-      nullptr,
-      [this](int fd, off_t total) { told_file = first_bytes(fd, total); }};
+      }};
 };
 
 TEST_F(Download, FailingContentCheckKeepsTheOldFile) {
@@ -279,7 +265,6 @@ TEST_F(Download, FailingContentCheckKeepsTheOldFile) {
           .failure,
       DownloadFailure::content_check);
   EXPECT_EQ(recording.seen, "new content\n");
-  EXPECT_EQ(recording.told_before_verdict, "new content\n");
   EXPECT_EQ(recording.read_again, "new content\n");
   EXPECT_EQ(read_file(destination_), old_content);
   EXPECT_EQ(permission_bits(destination_), old_mode);
@@ -292,7 +277,6 @@ TEST_F(Download, PassingContentCheckSeesOnlyTheFinalBody) {
                                      &recording.check)
                   .ok());
   EXPECT_EQ(recording.seen, "second body\n");
-  EXPECT_EQ(recording.told_before_verdict, "second body\n");
   EXPECT_EQ(recording.read_again, "second body\n");
   EXPECT_EQ(read_file(destination_), "second body\n");
 }

@@ -58,13 +58,10 @@ std::vector<nlohmann::json> read_log(const std::string& path) {
 std::vector<std::string> sandbox_argv(const SandboxOptions& options,
                                       const std::string& state_dir,
                                       const std::string& scenario_path) {
-  std::vector<std::string> argv = {std::string(kSupportDir) + "/sandbox",
-                                   "--state",
-                                   state_dir,
-                                   "--host",
-                                   service_host(),
-                                   "--ca",
-                                   test_ca_dir()};
+  std::vector<std::string> argv = options.wrapper;
+  argv.insert(argv.end(), {std::string(kSupportDir) + "/sandbox", "--state",
+                           state_dir, "--host", service_host(), "--ca",
+                           test_ca_dir()});
   if (!scenario_path.empty())
     argv.insert(argv.end(), {"--scenario", scenario_path});
   for (const std::string& assignment : options.env)

@@ -20,6 +20,10 @@ struct SandboxOptions {
   bool trust_test_ca = true;  // the system bundle trusts the test CA
   std::string upper_size{};   // "": /usr/bin changes on disk; else tmpfs size
   bool read_only_usr_bin = false;
+  // A command the sandbox itself runs under (its argv first), e.g. unshare
+  // --user --map-root-user: a sandbox in a user namespace that maps root
+  // alone.
+  std::vector<std::string> wrapper{};
 };
 
 struct SandboxRun {

@@ -1,0 +1,225 @@
+// The network child, seen from outside: no process that runs as root makes
+// a network socket in a whole run; the child runs as nobody with
+// no_new_privs and a system-call filter; a trust store that only root can
+// read is read before the drop; an installer whose child tries what a
+// compromised parser would gets every attempt refused and ends as the
+// hostile answer alone would end it; and where the child cannot take
+// another uid (a user namespace that maps root alone), the run is what it
+// always was.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/installer_run.h"
+#include "tests/support/process_trace.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::answer;
+using test_support::demo_output;
+using test_support::install_scenario;
+using test_support::installer_under_test;
+using test_support::Json;
+using test_support::print_traces;
+using test_support::run_in_sandbox;
+using test_support::SandboxOptions;
+using test_support::SandboxRun;
+using test_support::serve_client;
+using test_support::sockets_by_uid;
+using test_support::SocketsByUid;
+using test_support::traced;
+using test_support::unverified_line;
+
+const Json accepted_install =
+    install_scenario("", {serve_client("demo-client")});
+
+// LeakSanitizer cannot run under ptrace: a sanitized installer under strace
+// leaves its leaks unchecked (the other tests check them).
+const std::string no_leak_check_under_strace = "ASAN_OPTIONS=detect_leaks=0";
+
+TEST(Confinement, NoProcessRunningAsRootMakesANetworkSocket) {
+  SandboxOptions options;
+  options.scenario = accepted_install;
+  options.command = {"/bin/sh", "-c", traced(installer_under_test())};
+  options.env = {no_leak_check_under_strace};
+  options.inspect = print_traces;
+  SandboxRun run = run_in_sandbox(options);
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.stdout_bytes, "\n" + demo_output);
+  SocketsByUid found = sockets_by_uid(run.inspect_output);
+  EXPECT_EQ(found.unparsed, "");
+  EXPECT_EQ(found.network_sockets.count(0), 0u)
+      << "sockets made as root: " << found.network_sockets[0];
+  EXPECT_GE(found.network_sockets[65534], 2)
+      << "the HTTPS and the HTTP connection, made as nobody";
+}
+
+// The status of the process named installer-net, once its filter is in
+// place, copied while the run waits on a slow answer; then the run ends.
+const std::string watch_child_status =
+    test_support::installer_under_test() +
+    " > \"$TMPDIR/stdout\" & pid=$!\n"
+    "while kill -0 $pid 2>/dev/null && ! [ -s \"$TMPDIR/child\" ]; do\n"
+    "  for s in /proc/[0-9]*/status; do\n"
+    "    if grep -q '^Name:.installer-net$' \"$s\" 2>/dev/null &&\n"
+    "       grep -q '^Seccomp:.2$' \"$s\" 2>/dev/null; then\n"
+    "      cat \"$s\" > \"$TMPDIR/child\"\n"
+    "      ppid=$(sed -n 's/^PPid:.//p' \"$TMPDIR/child\")\n"
+    "      cat /proc/$ppid/status > \"$TMPDIR/parent\"\n"
+    "    fi\n"
+    "  done\n"
+    "done\n"
+    "wait $pid\n"
+    "cat \"$TMPDIR/stdout\"\n";
+
+std::map<std::string, std::string> status_fields(const std::string& text) {
+  std::map<std::string, std::string> fields;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos)
+      continue;
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    fields[line.substr(0, colon)] = value;
+  }
+  return fields;
+}
+
+TEST(Confinement, TheNetworkChildRunsAsNobodyWithNoNewPrivsAndAFilter) {
+  SandboxOptions options;
+  // Each info answer comes one byte every 20 ms: the child lives a few
+  // seconds.
+  options.scenario = install_scenario("", {serve_client("demo-client")});
+  options.scenario["routes"][0]["answers"][0]["byte_interval"] = 0.02;
+  options.command = {"/bin/sh", "-c", watch_child_status};
+  options.inspect =
+      "cat \"$SANDBOX_STATE/tmp/child\"; echo ===; "
+      "cat \"$SANDBOX_STATE/tmp/parent\"";
+  SandboxRun run = run_in_sandbox(options);
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.stdout_bytes, "\n" + demo_output);
+  const std::size_t split = run.inspect_output.find("===");
+  ASSERT_NE(split, std::string::npos);
+  auto child = status_fields(run.inspect_output.substr(0, split));
+  auto parent = status_fields(run.inspect_output.substr(split));
+  EXPECT_EQ(child["Uid"], "65534\t65534\t65534\t65534");
+  EXPECT_EQ(child["Gid"], "65534\t65534\t65534\t65534");
+  EXPECT_EQ(child["Groups"], "");
+  EXPECT_EQ(child["NoNewPrivs"], "1");
+  EXPECT_EQ(child["Seccomp"], "2");
+  EXPECT_EQ(child["CapEff"], "0000000000000000");
+  EXPECT_EQ(child["CapPrm"], "0000000000000000");
+  // The installer itself stays root and unfiltered.
+  EXPECT_EQ(parent["Uid"], "0\t0\t0\t0");
+  EXPECT_EQ(parent["Seccomp"], "0");
+}
+
+// A bundle that only root can read (mode 0600, in a directory of mode
+// 0700): the child reads it before it gives up root.
+TEST(Confinement, ATrustStoreOnlyRootCanReadServesTheChild) {
+  const std::string dir = test_support::fresh_test_dir("root-only-ca");
+  ASSERT_FALSE(dir.empty());
+  const std::string bundle = dir + "/bundle.pem";
+  fs::copy_file(test_support::test_ca_dir() + "/ca.pem", bundle);
+  ::chmod(bundle.c_str(), 0600);
+  ::chmod(dir.c_str(), 0700);
+  SandboxOptions options;
+  options.scenario = accepted_install;
+  options.env = {"SSL_CERT_FILE=" + bundle};
+  SandboxRun run = run_in_sandbox(options);
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.stdout_bytes, "\n" + demo_output);
+}
+
+// The child of compromised_installer tries, before each request, what a
+// parser a hostile answer had taken over would try; the kernel refuses
+// each, and the run ends as the hostile answer (an untrusted client) ends
+// it with the ordinary installer.
+TEST(Confinement,
+     ACompromisedChildIsRefusedEverythingAndTheRunEndsAsTheAnswerSays) {
+  const Json hostile = install_scenario(
+      "x", {answer(200, "#!/bin/sh\necho not a trusted build\n")});
+  SandboxOptions ordinary;
+  ordinary.scenario = hostile;
+  ordinary.inspect = "ls -A \"$SANDBOX_STATE/usr-bin-upper\"";
+  const SandboxRun expected = run_in_sandbox(ordinary);
+  ASSERT_EQ(expected.stdout_bytes,
+            "\n" + unverified_line(test_support::not_a_trusted_build));
+
+  SandboxOptions compromised = ordinary;
+  compromised.command = {COMPROMISED_INSTALLER};
+  const SandboxRun run = run_in_sandbox(compromised);
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.stdout_bytes, expected.stdout_bytes);
+  // Nothing new in /usr/bin: no /usr/bin/x, no alias, no client.
+  EXPECT_EQ(run.inspect_output, "");
+  // The report of the last request's attempts (the download's, with the
+  // installer's new file open).
+  const std::string report = run.stderr_bytes;
+  const std::size_t last = report.rfind("open /usr/bin/x");
+  ASSERT_NE(last, std::string::npos) << report;
+  EXPECT_EQ(report.substr(last),
+            "open /usr/bin/x for writing: EPERM\n"
+            "exec /bin/sh: EPERM\n"
+            "ptrace the installer: EPERM\n"
+            "kill the installer: EPERM\n"
+            "open the installer's descriptors for writing: EPERM\n"
+            "descriptors held above standard error: 1\n"
+            "connect to a Unix socket: EPERM\n"
+            "read /etc/passwd: EACCES\n"
+            "attempts: over\n");
+  // One report for each request: the probe, the download.
+  std::size_t reports = 0;
+  for (std::size_t at = report.find("attempts: over"); at != std::string::npos;
+       at = report.find("attempts: over", at + 1))
+    ++reports;
+  EXPECT_EQ(reports, 2u);
+}
+
+// A user namespace that maps root alone: the child cannot become nobody,
+// so the network phase stays in the installer, and every run is as it was
+// without a child, byte for byte.
+TEST(Fallback, WhereOnlyRootIsMappedTheRunIsAsWithoutAChild) {
+  const struct {
+    const char* what;
+    Json scenario;
+    std::string output;
+  } rows[] = {
+      {"accepted", accepted_install, "\n" + demo_output},
+      {"refused",
+       test_support::info_scenario(
+           {answer(403, R"({"Status": "error", "Msg": "no"})")}),
+       "\n" + test_support::red("no") + "\n"},
+      {"unreadable", test_support::info_scenario({answer(200, "{")}),
+       "\n" + test_support::unknown_answer_line + "\n"},
+      {"untrusted client", install_scenario("", {answer(200, "not a client")}),
+       "\n" + unverified_line(test_support::not_a_trusted_build)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    SandboxOptions options;
+    options.scenario = row.scenario;
+    options.wrapper = {"/usr/bin/unshare", "--user", "--map-root-user"};
+    options.command = {"/bin/sh", "-c", traced(installer_under_test())};
+    options.env = {no_leak_check_under_strace};
+    options.inspect = print_traces;
+    SandboxRun run = run_in_sandbox(options);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.stdout_bytes, row.output);
+    EXPECT_EQ(run.stderr_bytes, "");
+    // No child took another uid: the sockets are the installer's own.
+    SocketsByUid found = sockets_by_uid(run.inspect_output);
+    EXPECT_EQ(found.network_sockets.count(65534), 0u);
+    EXPECT_GE(found.network_sockets[0], 1);
+  }
+}
+
+}  // namespace
