@@ -1,5 +1,6 @@
 #include "service/child_confinement.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -58,14 +59,42 @@ ConfinementResult drop_identity(pid_t parent) {
   return {};
 }
 
+// Whether this process, as it now is, can read the directory and every
+// entry in it. Only a refusal counts: a directory or an entry that is
+// missing, or a dangling link, fails root's lookups as it fails ours.
+bool refused_access(int error) {
+  return error == EACCES || error == EPERM;
+}
+
+int unreadable_certificate_dir(const std::string& dir) {
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr)
+    return refused_access(errno) ? errno : 0;
+  int refused = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (::faccessat(::dirfd(listing), entry->d_name, R_OK, AT_EACCESS) != 0 &&
+        refused_access(errno)) {
+      refused = errno;
+      break;
+    }
+  }
+  ::closedir(listing);
+  return refused;
+}
+
 }  // namespace
 
 ConfinementResult confine_network_child(
-    pid_t parent, const std::vector<std::string>& readable) {
+    pid_t parent, const std::vector<std::string>& readable,
+    const std::vector<std::string>& certificate_dirs) {
   if (!fill_standard_streams())
     return failed_at(ConfinementStep::standard_streams, errno);
   if (ConfinementResult dropped = drop_identity(parent); !dropped.ok())
     return dropped;
+  for (const std::string& dir : certificate_dirs) {
+    if (int error = unreadable_certificate_dir(dir))
+      return failed_at(ConfinementStep::trust_store_unreadable, error);
+  }
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
     return failed_at(ConfinementStep::no_new_privs, errno);
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)

@@ -23,21 +23,29 @@ NetworkChildHook child_hook = nullptr;
 
 constexpr int channel_buffer_bytes = 1024 * 1024;
 
-// What the child may read once confined: the name-resolution files and
-// the trust store's certificate directories (looked up by hash as chains
-// need them; the bundle itself has been read).
-std::vector<std::string> readable_files(const TrustStore& where) {
-  std::vector<std::string> readable = name_resolution_files;
-  if (!where.bundle_file.empty())
-    readable.push_back(where.bundle_file);
+// The trust store's certificate directories, each looked up by hash as
+// chains need them (the bundle itself has been read).
+std::vector<std::string> certificate_dirs_of(const TrustStore& where) {
+  std::vector<std::string> found;
   std::string_view dirs = where.certificate_dirs;
   while (!dirs.empty()) {
     const std::size_t colon = dirs.find(':');
     if (std::string_view dir = dirs.substr(0, colon); !dir.empty())
-      readable.emplace_back(dir);
+      found.emplace_back(dir);
     dirs = colon == std::string_view::npos ? std::string_view()
                                            : dirs.substr(colon + 1);
   }
+  return found;
+}
+
+// What the child may read once confined: the name-resolution files, the
+// bundle and the certificate directories.
+std::vector<std::string> readable_files(const TrustStore& where) {
+  std::vector<std::string> readable = name_resolution_files;
+  if (!where.bundle_file.empty())
+    readable.push_back(where.bundle_file);
+  for (std::string& dir : certificate_dirs_of(where))
+    readable.push_back(std::move(dir));
   return readable;
 }
 
@@ -225,8 +233,9 @@ void run_network_child(int channel, pid_t parent) {
                sizeof channel_bytes);
   // Read while the child may still read what only root can.
   SharedTrust trust = read_trust_store();
-  const ConfinementResult confined =
-      confine_network_child(parent, readable_files(where_of(*trust)));
+  const TrustStore& where = where_of(*trust);
+  const ConfinementResult confined = confine_network_child(
+      parent, readable_files(where), certificate_dirs_of(where));
   if (!confined.ok()) {
     report_refusal(channel, confined);
     return;

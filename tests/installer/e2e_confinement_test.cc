@@ -7,8 +7,10 @@
 // another uid (a user namespace that maps root alone), the run is what it
 // always was.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -137,6 +139,57 @@ TEST(Confinement, ATrustStoreOnlyRootCanReadServesTheChild) {
   SandboxRun run = run_in_sandbox(options);
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(run.stdout_bytes, "\n" + demo_output);
+}
+
+// The name OpenSSL looks a certificate up by in a hashed directory.
+std::string subject_hash(const std::string& certificate) {
+  std::string hash;
+  if (FILE* out = ::popen(
+          ("openssl x509 -hash -noout -in '" + certificate + "'").c_str(),
+          "r")) {
+    char line[64] = {};
+    if (std::fgets(line, sizeof line, out) != nullptr)
+      hash = line;
+    ::pclose(out);
+  }
+  while (!hash.empty() && hash.back() == '\n') hash.pop_back();
+  return hash;
+}
+
+// A certificate directory whose certificates are looked up after the drop:
+// where nobody may read it, the network phase stays in the installer, as
+// root, and the run is what it was; where anyone may, the child serves.
+TEST(Confinement, ACertificateDirectoryOnlyRootCanReadKeepsTheRequestsInRoot) {
+  struct Case {
+    const char* mode;
+    bool separated;
+  };
+  for (const Case& c : {Case{"0755", true}, Case{"0700", false}}) {
+    SCOPED_TRACE(c.mode);
+    const std::string dir = test_support::fresh_test_dir("ca-dir");
+    ASSERT_FALSE(dir.empty());
+    SandboxOptions options;
+    options.scenario = accepted_install;
+    options.trust_test_ca = false;  // found through the directory alone
+    const std::string ca = test_support::test_ca_dir() + "/ca.pem";
+    fs::copy_file(ca, dir + "/" + subject_hash(ca) + ".0");
+    ::chmod(dir.c_str(), static_cast<mode_t>(std::stoi(c.mode, nullptr, 8)));
+    options.command = {"/bin/sh", "-c", traced(installer_under_test())};
+    options.env = {no_leak_check_under_strace, "SSL_CERT_DIR=" + dir};
+    options.inspect = print_traces;
+    SandboxRun run = run_in_sandbox(options);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.stdout_bytes, "\n" + demo_output);
+    SocketsByUid found = sockets_by_uid(run.inspect_output);
+    EXPECT_EQ(found.unparsed, "");
+    if (c.separated) {
+      EXPECT_EQ(found.network_sockets.count(0), 0u);
+      EXPECT_GE(found.network_sockets[65534], 2);
+    } else {
+      EXPECT_EQ(found.network_sockets.count(65534), 0u);
+      EXPECT_GE(found.network_sockets[0], 2);
+    }
+  }
 }
 
 // The child of compromised_installer tries, before each request, what a
