@@ -1,6 +1,5 @@
 #include "service/child_confinement.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -59,27 +58,14 @@ ConfinementResult drop_identity(pid_t parent) {
   return {};
 }
 
-// Whether this process, as it now is, can read the directory and every
-// entry in it. Only a refusal counts: a directory or an entry that is
-// missing, or a dangling link, fails root's lookups as it fails ours.
-bool refused_access(int error) {
-  return error == EACCES || error == EPERM;
-}
-
+// Why this process, as it now is, cannot list and search `dir` (0 when it
+// can). Only a refusal counts: a directory that is missing fails root's
+// lookups as it fails ours. access(2) itself: glibc's faccessat would try
+// faccessat2 first, which a container's profile may refuse with EPERM.
 int unreadable_certificate_dir(const std::string& dir) {
-  DIR* listing = ::opendir(dir.c_str());
-  if (listing == nullptr)
-    return refused_access(errno) ? errno : 0;
-  int refused = 0;
-  while (const dirent* entry = ::readdir(listing)) {
-    if (::faccessat(::dirfd(listing), entry->d_name, R_OK, AT_EACCESS) != 0 &&
-        refused_access(errno)) {
-      refused = errno;
-      break;
-    }
-  }
-  ::closedir(listing);
-  return refused;
+  if (::access(dir.c_str(), R_OK | X_OK) == 0)
+    return 0;
+  return errno == EACCES ? errno : 0;
 }
 
 }  // namespace

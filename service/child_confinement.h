@@ -29,8 +29,8 @@ enum class ConfinementStep : std::uint8_t {
   group_id,          // setresgid: the gid is not mapped, or no right
   user_id,           // setresuid: the uid is not mapped, or no right
   parent_gone,       // the installer ended while the child started
-  trust_store_unreadable,  // a certificate directory, or a certificate in
-                           // it, that only root may read
+  trust_store_unreadable,  // a certificate directory that nobody cannot
+                           // list and search
   no_new_privs,            // PR_SET_NO_NEW_PRIVS
   not_dumpable,            // PR_SET_DUMPABLE
   filter,                  // the kernel or a filter before ours refused seccomp
@@ -52,8 +52,8 @@ struct ConfinementResult {
 // `readable` the only files it may read (where the kernel lacks Landlock the
 // filter and the identity alone hold); then the system-call filter. Fails,
 // before Landlock, when one of `certificate_dirs` (whose certificates are
-// looked up as chains need them, after the drop) or a file in it can be
-// read by root alone: the network phase then stays where it can read them.
+// looked up as chains need them, after the drop) cannot be listed and
+// searched as `nobody`: the network phase then stays where it can be.
 ConfinementResult confine_network_child(
     pid_t parent, const std::vector<std::string>& readable,
     const std::vector<std::string>& certificate_dirs);
