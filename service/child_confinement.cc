@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,7 +73,11 @@ int unreadable_certificate_dir(const std::string& dir) {
     return refused_access(errno) ? errno : 0;
   int refused = 0;
   while (const dirent* entry = ::readdir(listing)) {
-    if (::faccessat(::dirfd(listing), entry->d_name, R_OK, AT_EACCESS) != 0 &&
+    // The plain faccessat call: the ids are all one now, so the real ones
+    // it checks are the effective ones; glibc's faccessat asks faccessat2
+    // first and falls back only on ENOSYS, and a container profile that
+    // refuses the calls of Linux 5.1 on answers EPERM.
+    if (::syscall(SYS_faccessat, ::dirfd(listing), entry->d_name, R_OK) != 0 &&
         refused_access(errno)) {
       refused = errno;
       break;

@@ -507,8 +507,9 @@ case_system_trust_store() {
 # Every file that a run through DNS, TLS and the info requests opens, as
 # strace sees the executable and its network child: the host lookup's two
 # files, /dev/urandom (the seed of c-ares's query ids), the time zone
-# (glibc's localtime), the trust store's bundle and /dev/null (the network
-# child's standard streams); nothing of NSS (nsswitch.conf, libnss_*), nor
+# (glibc's localtime), the trust store's bundle, its certificate directory
+# (listed by the network child to learn whether nobody can read it) and
+# /dev/null (the network child's standard streams); nothing of NSS (nsswitch.conf, libnss_*), nor
 # host.conf or gai.conf, which glibc's own lookups read. The child's
 # Landlock rules name the paths it may read by O_PATH descriptors, which
 # read nothing; those are not counted.
@@ -538,9 +539,13 @@ case_files_read() {
                 on && /open/ && !/O_PATH/ { if (match($0, /"[^"]*"/)) print substr($0, RSTART + 1, RLENGTH - 2) }' \
              "$trace" | sort -u | paste -sd' ' -)
   local bundle=/etc/ssl/certs/ca-certificates.crt
-  [ "$layout" = rhel ] && bundle=/etc/pki/tls/certs/ca-bundle.crt
+  local certdir=/etc/ssl/certs
+  if [ "$layout" = rhel ]; then
+    bundle=/etc/pki/tls/certs/ca-bundle.crt
+    certdir=/etc/pki/ca-trust/extracted/pem/directory-hash
+  fi
   expected=$(printf '%s\n' /dev/null /dev/urandom /etc/hosts /etc/localtime \
-               /etc/resolv.conf "$bundle" | sort | paste -sd' ' -)
+               /etc/resolv.conf "$bundle" "$certdir" | sort | paste -sd' ' -)
   [ "$opened" = "$expected" ] ||
     fail "files read: opened '$opened', expected '$expected'"
 }
