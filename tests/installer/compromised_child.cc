@@ -6,6 +6,7 @@
 // child does.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/msg.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -98,6 +99,16 @@ void read_other_file() {
     ::close(fd);
 }
 
+// Calls that nothing refuses by name, which nobody may make anywhere else:
+// refused because the network phase has no use for them.
+void calls_outside_the_phase() {
+  const int queue = ::msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+  report("make a message queue", outcome_of(queue));
+  if (queue >= 0)
+    ::msgctl(queue, IPC_RMID, nullptr);
+  report("change directory to /", outcome_of(::chdir("/")));
+}
+
 void attempt_everything(pid_t parent) {
   open_for_writing();
   exec_shell();
@@ -105,6 +116,7 @@ void attempt_everything(pid_t parent) {
   write_to_new_file(parent);
   connect_unix_socket();
   read_other_file();
+  calls_outside_the_phase();
   report("attempts", "over");
 }
 

@@ -228,6 +228,8 @@ TEST(Confinement,
             "descriptors held above standard error: 1\n"
             "connect to a Unix socket: EPERM\n"
             "read /etc/passwd: EACCES\n"
+            "make a message queue: EPERM\n"
+            "change directory to /: EPERM\n"
             "attempts: over\n");
   // One report for each request: the probe, the download.
   std::size_t reports = 0;
