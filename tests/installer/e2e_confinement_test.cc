@@ -46,16 +46,24 @@ const Json accepted_install =
 // leaves its leaks unchecked (the other tests check them).
 const std::string no_leak_check_under_strace = "ASAN_OPTIONS=detect_leaks=0";
 
+// Runs the installer under test with `options` under strace, every process
+// followed, and gives what the trace says of the network sockets each uid
+// made.
+SocketsByUid traced_run(SandboxOptions options, SandboxRun& run) {
+  options.command = {"/bin/sh", "-c", traced(installer_under_test())};
+  options.env.push_back(no_leak_check_under_strace);
+  options.inspect = print_traces;
+  run = run_in_sandbox(options);
+  return sockets_by_uid(run.inspect_output);
+}
+
 TEST(Confinement, NoProcessRunningAsRootMakesANetworkSocket) {
   SandboxOptions options;
   options.scenario = accepted_install;
-  options.command = {"/bin/sh", "-c", traced(installer_under_test())};
-  options.env = {no_leak_check_under_strace};
-  options.inspect = print_traces;
-  SandboxRun run = run_in_sandbox(options);
+  SandboxRun run;
+  SocketsByUid found = traced_run(options, run);
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(run.stdout_bytes, "\n" + demo_output);
-  SocketsByUid found = sockets_by_uid(run.inspect_output);
   EXPECT_EQ(found.unparsed, "");
   EXPECT_EQ(found.network_sockets.count(0), 0u)
       << "sockets made as root: " << found.network_sockets[0];
@@ -174,13 +182,11 @@ TEST(Confinement, ACertificateDirectoryOnlyRootCanReadKeepsTheRequestsInRoot) {
     const std::string ca = test_support::test_ca_dir() + "/ca.pem";
     fs::copy_file(ca, dir + "/" + subject_hash(ca) + ".0");
     ::chmod(dir.c_str(), static_cast<mode_t>(std::stoi(c.mode, nullptr, 8)));
-    options.command = {"/bin/sh", "-c", traced(installer_under_test())};
-    options.env = {no_leak_check_under_strace, "SSL_CERT_DIR=" + dir};
-    options.inspect = print_traces;
-    SandboxRun run = run_in_sandbox(options);
+    options.env = {"SSL_CERT_DIR=" + dir};
+    SandboxRun run;
+    SocketsByUid found = traced_run(options, run);
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.stdout_bytes, "\n" + demo_output);
-    SocketsByUid found = sockets_by_uid(run.inspect_output);
     EXPECT_EQ(found.unparsed, "");
     if (c.separated) {
       EXPECT_EQ(found.network_sockets.count(0), 0u);
@@ -263,15 +269,12 @@ TEST(Fallback, WhereOnlyRootIsMappedTheRunIsAsWithoutAChild) {
     SandboxOptions options;
     options.scenario = row.scenario;
     options.wrapper = {"/usr/bin/unshare", "--user", "--map-root-user"};
-    options.command = {"/bin/sh", "-c", traced(installer_under_test())};
-    options.env = {no_leak_check_under_strace};
-    options.inspect = print_traces;
-    SandboxRun run = run_in_sandbox(options);
+    SandboxRun run;
+    SocketsByUid found = traced_run(options, run);
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.stdout_bytes, row.output);
     EXPECT_EQ(run.stderr_bytes, "");
     // No child took another uid: the sockets are the installer's own.
-    SocketsByUid found = sockets_by_uid(run.inspect_output);
     EXPECT_EQ(found.network_sockets.count(65534), 0u);
     EXPECT_GE(found.network_sockets[0], 1);
   }
