@@ -174,14 +174,15 @@ TEST(Confinement, ACertificateDirectoryOnlyRootCanReadKeepsTheRequestsInRoot) {
   };
   for (const Case& c : {Case{"0755", true}, Case{"0700", false}}) {
     SCOPED_TRACE(c.mode);
-    const std::string dir = test_support::fresh_test_dir("ca-dir");
-    ASSERT_FALSE(dir.empty());
+    // In the sandbox's own /run, so that only the directory's mode decides
+    // (a checkout may lie below a directory that nobody cannot search).
+    const std::string dir = "/run/ca-dir";
+    const std::string ca = test_support::test_ca_dir() + "/ca.pem";
     SandboxOptions options;
     options.scenario = accepted_install;
     options.trust_test_ca = false;  // found through the directory alone
-    const std::string ca = test_support::test_ca_dir() + "/ca.pem";
-    fs::copy_file(ca, dir + "/" + subject_hash(ca) + ".0");
-    ::chmod(dir.c_str(), static_cast<mode_t>(std::stoi(c.mode, nullptr, 8)));
+    options.setup = "mkdir " + dir + " && cp '" + ca + "' " + dir + "/" +
+                    subject_hash(ca) + ".0 && chmod " + c.mode + " " + dir;
     options.env = {"SSL_CERT_DIR=" + dir};
     SandboxRun run;
     SocketsByUid found = traced_run(options, run);
