@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 
 #include <cstdint>
 #include <string>
@@ -20,8 +19,6 @@ namespace {
 #ifdef NETWORK_CHILD_TEST_HOOK
 NetworkChildHook child_hook = nullptr;
 #endif
-
-constexpr int channel_buffer_bytes = 1024 * 1024;
 
 // The trust store's certificate directories, each looked up by hash as
 // chains need them (the bundle itself has been read).
@@ -224,13 +221,6 @@ void set_network_child_hook(NetworkChildHook hook) {
 
 void run_network_child(int channel, pid_t parent) {
   ::prctl(PR_SET_NAME, "installer-net");
-  // Room for a few body pieces on their way, so that the child receives
-  // the next while the installer writes the last (beyond the system's
-  // default limit while the child still may; where it may not, the
-  // default serves).
-  const int channel_bytes = channel_buffer_bytes;
-  ::setsockopt(channel, SOL_SOCKET, SO_SNDBUFFORCE, &channel_bytes,
-               sizeof channel_bytes);
   // Read while the child may still read what only root can.
   SharedTrust trust = read_trust_store();
   const TrustStore& where = where_of(*trust);
