@@ -121,10 +121,6 @@ mode_t file_creation_mask() {
   return mask;
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-
 }  // namespace
 
 std::string part_name_prefix(std::string_view destination) {
@@ -144,7 +140,7 @@ bool is_regular_file_entry(int directory_fd, const char* name,
 void remove_leftover_parts(std::string_view destination) {
   const Split split = split_path(destination);
   const std::string prefix = part_name_prefix(destination);
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(split.directory.c_str()));
+  UniqueDir dir(::opendir(split.directory.c_str()));
   if (!dir)
     return;
   const int directory_fd = dirfd(dir.get());
@@ -249,11 +245,17 @@ bool ReplacementFile::write_through(std::string_view data) {
   return true;
 }
 
+// sync_file_range starts it on an ordinary file system. overlayfs (a
+// container's /usr/bin) takes that call on its own pages, which hold none
+// of the file's, and the whole file waited for the last flush; it passes
+// fadvise to the file below, where DONTNEED starts the same write-back
+// (pages still being written stay cached).
 void ReplacementFile::start_write_back(off_t up_to) {
   if (up_to <= written_back_)
     return;
-  ::sync_file_range(fd_.get(), written_back_, up_to - written_back_,
-                    SYNC_FILE_RANGE_WRITE);
+  const off_t length = up_to - written_back_;
+  ::sync_file_range(fd_.get(), written_back_, length, SYNC_FILE_RANGE_WRITE);
+  ::posix_fadvise(fd_.get(), written_back_, length, POSIX_FADV_DONTNEED);
   written_back_ = up_to;
 }
 

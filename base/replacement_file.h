@@ -88,8 +88,8 @@ class ReplacementFile {
   const std::optional<ReplacementError>& error() const { return error_; }
 
   // Each time this much more has been written, the kernel is asked to
-  // start writing it back (sync_file_range, not waited for), so that the
-  // last flush finds little left to do.
+  // start writing it back (not waited for), so that the last flush finds
+  // little left to do.
   static constexpr off_t write_back_step_bytes = 2 * 1024 * 1024;
 
   // Appends `data`. Small pieces are gathered in a buffer of the fixed size

@@ -13,6 +13,10 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
+void DirCloser::operator()(DIR* dir) const {
+  ::closedir(dir);
+}
+
 namespace {
 
 // Gives `data` to `write` until all of it is taken, resuming after partial

@@ -1,11 +1,13 @@
-// An owned file descriptor; writing a whole buffer to one, reading one to its
-// end, and whole values over a socket.
+// An owned file descriptor and an owned directory stream; writing a whole
+// buffer to one, reading one to its end, and whole values over a socket.
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -33,6 +35,12 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+struct DirCloser {
+  void operator()(DIR* dir) const;
+};
+// A directory stream from opendir or fdopendir, closed with it.
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 // Writes all of `data` to `fd`, resuming after partial writes and signals.
 // Returns false when a write fails.

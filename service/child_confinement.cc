@@ -1,13 +1,18 @@
 #include "service/child_confinement.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <string_view>
 
+#include "base/unique_fd.h"
 #include "service/seccomp_policy.h"
 
 namespace service {
@@ -58,14 +63,44 @@ ConfinementResult drop_identity(pid_t parent) {
   return {};
 }
 
-// Why this process, as it now is, cannot list and search `dir` (0 when it
-// can). Only a refusal counts: a directory that is missing fails root's
-// lookups as it fails ours. access(2) itself: glibc's faccessat would try
-// faccessat2 first, which a container's profile may refuse with EPERM.
+// Whether `name` is one OpenSSL looks a certificate or CRL up by in a hashed
+// directory: eight hex digits of the subject's hash, a dot, an optional
+// "r", and the sequence number.
+bool is_hashed_name(std::string_view name) {
+  constexpr std::size_t hash_digits = 8;
+  if (name.size() < hash_digits + 2 || name[hash_digits] != '.')
+    return false;
+  for (char c : name.substr(0, hash_digits))
+    if (!std::isxdigit(static_cast<unsigned char>(c)))
+      return false;
+  std::string_view number = name.substr(hash_digits + 1);
+  if (number.front() == 'r')
+    number.remove_prefix(1);
+  return !number.empty() &&
+         std::all_of(number.begin(), number.end(), [](char c) {
+           return c >= '0' && c <= '9';
+         });
+}
+
+// Why this process, as it now is, cannot list and search `dir`, or read a
+// certificate OpenSSL would look up in it (0 when it can). Only a refusal
+// counts: a directory or link that is missing fails root's lookups as it
+// fails ours. access(2) itself: glibc's faccessat would try faccessat2
+// first, which a container's profile may refuse with EPERM.
 int unreadable_certificate_dir(const std::string& dir) {
-  if (::access(dir.c_str(), R_OK | X_OK) == 0)
-    return 0;
-  return errno == EACCES ? errno : 0;
+  if (::access(dir.c_str(), R_OK | X_OK) != 0)
+    return errno == EACCES ? errno : 0;
+  base::UniqueDir listing(::opendir(dir.c_str()));
+  if (!listing)
+    return errno == EACCES ? errno : 0;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    if (!is_hashed_name(entry->d_name))
+      continue;
+    const std::string path = dir + "/" + entry->d_name;
+    if (::access(path.c_str(), R_OK) != 0 && errno == EACCES)
+      return EACCES;
+  }
+  return 0;
 }
 
 }  // namespace

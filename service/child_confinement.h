@@ -30,7 +30,8 @@ enum class ConfinementStep : std::uint8_t {
   user_id,           // setresuid: the uid is not mapped, or no right
   parent_gone,       // the installer ended while the child started
   trust_store_unreadable,  // a certificate directory that nobody cannot
-                           // list and search
+                           // list and search, or a certificate in it that
+                           // nobody cannot read
   no_new_privs,            // PR_SET_NO_NEW_PRIVS
   not_dumpable,            // PR_SET_DUMPABLE
   filter,                  // the kernel or a filter before ours refused seccomp

@@ -167,13 +167,15 @@ std::string subject_hash(const std::string& certificate) {
 // A certificate directory whose certificates are looked up after the drop:
 // where nobody may read it, the network phase stays in the installer, as
 // root, and the run is what it was; where anyone may, the child serves.
-TEST(Confinement, ACertificateDirectoryOnlyRootCanReadKeepsTheRequestsInRoot) {
+TEST(Confinement, ACertificateOnlyRootCanReadKeepsTheRequestsInRoot) {
   struct Case {
     const char* mode;
+    const char* certificate_mode;
     bool separated;
   };
-  for (const Case& c : {Case{"0755", true}, Case{"0700", false}}) {
-    SCOPED_TRACE(c.mode);
+  for (const Case& c : {Case{"0755", "0644", true}, Case{"0700", "0644", false},
+                        Case{"0755", "0600", false}}) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.certificate_mode);
     // In the sandbox's own /run, so that only the directory's mode decides
     // (a checkout may lie below a directory that nobody cannot search).
     const std::string dir = "/run/ca-dir";
@@ -181,8 +183,10 @@ TEST(Confinement, ACertificateDirectoryOnlyRootCanReadKeepsTheRequestsInRoot) {
     SandboxOptions options;
     options.scenario = accepted_install;
     options.trust_test_ca = false;  // found through the directory alone
-    options.setup = "mkdir " + dir + " && cp '" + ca + "' " + dir + "/" +
-                    subject_hash(ca) + ".0 && chmod " + c.mode + " " + dir;
+    const std::string certificate = dir + "/" + subject_hash(ca) + ".0";
+    options.setup = "mkdir " + dir + " && cp '" + ca + "' " + certificate +
+                    " && chmod " + c.certificate_mode + " " + certificate +
+                    " && chmod " + c.mode + " " + dir;
     options.env = {"SSL_CERT_DIR=" + dir};
     SandboxRun run;
     SocketsByUid found = traced_run(options, run);
@@ -197,6 +201,23 @@ TEST(Confinement, ACertificateDirectoryOnlyRootCanReadKeepsTheRequestsInRoot) {
       EXPECT_GE(found.network_sockets[0], 2);
     }
   }
+}
+
+// A user namespace that maps a range of ids, nobody among them (rootless
+// Podman, Docker's userns-remap): the child becomes nobody there, and the
+// run is the ordinary one.
+TEST(Confinement, AUserNamespaceThatMapsNobodyTooKeepsTheSeparation) {
+  SandboxOptions options;
+  options.scenario = accepted_install;
+  options.wrapper = {USERNS_RANGE};
+  SandboxRun run;
+  SocketsByUid found = traced_run(options, run);
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.stdout_bytes, "\n" + demo_output);
+  EXPECT_EQ(run.stderr_bytes, "");
+  EXPECT_EQ(found.unparsed, "");
+  EXPECT_EQ(found.network_sockets.count(0), 0u);
+  EXPECT_GE(found.network_sockets[65534], 2);
 }
 
 // The child of compromised_installer tries, before each request, what a
