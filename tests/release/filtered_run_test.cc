@@ -95,6 +95,11 @@ const Filter filters[] = {
      "157 EPERM\n311 other\n314 other\n317 EPERM\n334 other\n424 other\n"
      "435 other\n",
      false, false, false},
+    // A kernel without seccomp: the same, by the kernel's own answers.
+    {"NoSeccompKernel", "no-seccomp", false,
+     "157 other\n311 other\n314 other\n317 ENOSYS\n334 other\n424 other\n"
+     "435 other\n",
+     false, false, false},
 };
 
 std::vector<std::string> filtered(const Filter& filter,

@@ -16,6 +16,8 @@
 //   seccomp-eperm   seccomp (317) and prctl(PR_SET_SECCOMP) fail with
 //                   EPERM: a profile under which no process may add a
 //                   filter of its own
+//   no-seccomp      seccomp fails with ENOSYS and prctl(PR_SET_SECCOMP) with
+//                   EINVAL: a kernel built without CONFIG_SECCOMP
 //
 // x86-64 system call numbers (arch/x86/entry/syscalls/syscall_64.tbl):
 //   313      finit_module, Linux 3.8: the newest call of every kernel from
@@ -81,19 +83,22 @@ std::vector<sock_filter> program(unsigned short test, unsigned value,
   };
 }
 
-// seccomp, and prctl with PR_SET_SECCOMP, fail with EPERM.
-std::vector<sock_filter> no_filter_of_ones_own() {
+// seccomp fails with `seccomp_error`, prctl with PR_SET_SECCOMP with
+// `prctl_error`.
+std::vector<sock_filter> no_filter_of_ones_own(int seccomp_error,
+                                               int prctl_error) {
   return {
       statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       jump(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
       fail_with(ENOSYS),
       statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      jump(BPF_JMP | BPF_JEQ | BPF_K, seccomp_call, 4, 0),
+      jump(BPF_JMP | BPF_JEQ | BPF_K, seccomp_call, 5, 0),
       jump(BPF_JMP | BPF_JEQ | BPF_K, prctl_call, 0, 2),
       statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
       jump(BPF_JMP | BPF_JEQ | BPF_K, PR_SET_SECCOMP, 1, 0),
       statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      fail_with(EPERM),
+      fail_with(prctl_error),
+      fail_with(seccomp_error),
   };
 }
 
@@ -107,7 +112,9 @@ bool program_for(std::string_view mode, std::vector<sock_filter>& filter) {
   else if (mode == "eperm-from-424")
     filter = program(BPF_JGE, first_call_of_linux_5_1, EPERM);
   else if (mode == "seccomp-eperm")
-    filter = no_filter_of_ones_own();
+    filter = no_filter_of_ones_own(EPERM, EPERM);
+  else if (mode == "no-seccomp")
+    filter = no_filter_of_ones_own(ENOSYS, EINVAL);
   else
     return false;
   return true;
@@ -120,7 +127,7 @@ int main(int argc, char** argv) {
   if (argc < 3 || !program_for(argv[1], filter)) {
     std::fprintf(stderr,
                  "usage: syscall_filter linux-3.10|linux-4.18|clone3-eperm|"
-                 "eperm-from-424|seccomp-eperm PROGRAM [ARGUMENT...]\n");
+                 "eperm-from-424|seccomp-eperm|no-seccomp PROGRAM [ARGUMENT...]\n");
     return 125;
   }
   sock_fprog fprog{static_cast<unsigned short>(filter.size()), filter.data()};
