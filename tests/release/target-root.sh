@@ -537,10 +537,15 @@ case_files_read() {
   opened=$(awk '/execve\("\/opt\/release\/installer"/ { on = 1; next }
                 on && /open/ && !/O_PATH/ { if (match($0, /"[^"]*"/)) print substr($0, RSTART + 1, RLENGTH - 2) }' \
              "$trace" | sort -u | paste -sd' ' -)
-  local bundle=/etc/ssl/certs/ca-certificates.crt
-  [ "$layout" = rhel ] && bundle=/etc/pki/tls/certs/ca-bundle.crt
+  # The certificate directory is listed by the network child, which checks
+  # that it can read every certificate OpenSSL would look up there.
+  local bundle=/etc/ssl/certs/ca-certificates.crt directory=/etc/ssl/certs
+  if [ "$layout" = rhel ]; then
+    bundle=/etc/pki/tls/certs/ca-bundle.crt
+    directory=/etc/pki/ca-trust/extracted/pem/directory-hash
+  fi
   expected=$(printf '%s\n' /dev/null /dev/urandom /etc/hosts /etc/localtime \
-               /etc/resolv.conf "$bundle" | sort | paste -sd' ' -)
+               /etc/resolv.conf "$bundle" "$directory" | sort | paste -sd' ' -)
   [ "$opened" = "$expected" ] ||
     fail "files read: opened '$opened', expected '$expected'"
 }
