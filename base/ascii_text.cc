@@ -24,6 +24,14 @@ bool is_blank(char c) {
   return c == ' ' || c == '\t';
 }
 
+bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool is_lower_hex_digit(char c) {
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'f');
+}
+
 std::vector<std::string_view> blank_separated_words(std::string_view text) {
   std::vector<std::string_view> words;
   std::size_t at = 0;

@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <string_view>
 
+#include "base/ascii_text.h"
 #include "base/unique_fd.h"
 #include "service/seccomp_policy.h"
 
@@ -64,22 +64,19 @@ ConfinementResult drop_identity(pid_t parent) {
 }
 
 // Whether `name` is one OpenSSL looks a certificate or CRL up by in a hashed
-// directory: eight hex digits of the subject's hash, a dot, an optional
-// "r", and the sequence number.
+// directory: eight lowercase hex digits of the subject's hash, a dot, an
+// optional "r", and the sequence number.
 bool is_hashed_name(std::string_view name) {
   constexpr std::size_t hash_digits = 8;
   if (name.size() < hash_digits + 2 || name[hash_digits] != '.')
     return false;
-  for (char c : name.substr(0, hash_digits))
-    if (!std::isxdigit(static_cast<unsigned char>(c)))
-      return false;
+  const std::string_view hash = name.substr(0, hash_digits);
   std::string_view number = name.substr(hash_digits + 1);
   if (number.front() == 'r')
     number.remove_prefix(1);
-  return !number.empty() &&
-         std::all_of(number.begin(), number.end(), [](char c) {
-           return c >= '0' && c <= '9';
-         });
+  return std::all_of(hash.begin(), hash.end(), base::is_lower_hex_digit) &&
+         !number.empty() &&
+         std::all_of(number.begin(), number.end(), base::is_ascii_digit);
 }
 
 // Why this process, as it now is, cannot list and search `dir`, or read a

@@ -2,12 +2,10 @@
 
 #include <cstddef>
 
+#include "base/ascii_text.h"
+
 namespace service {
 namespace {
-
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
 
 // Reads the bytes of `text` from the front, one part of a number at a time.
 class NumberReader {
@@ -27,7 +25,7 @@ class NumberReader {
   // Takes the digits that are next; false when there are none.
   bool take_digits() {
     const std::size_t start = at_;
-    while (!at_end() && is_digit(text_[at_])) ++at_;
+    while (!at_end() && base::is_ascii_digit(text_[at_])) ++at_;
     return at_ > start;
   }
 
