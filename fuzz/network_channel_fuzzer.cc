@@ -238,6 +238,14 @@ void drive(service::NetworkChild& child, Script& script, unsigned request,
 
 }  // namespace
 
+// Each input forks its child, and a fork copies the page tables of all this
+// process has touched: with ASan's quarantine of freed memory at its 256
+// MiB, the target ran half as many inputs a second. 16 MiB still holds the
+// largest buffer of an input (a record frame's, 8 MiB) once it is freed.
+extern "C" const char* __asan_default_options() {
+  return "quarantine_size_mb=16";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   if (size < 2)
