@@ -35,6 +35,8 @@ enum class ConfinementStep : std::uint8_t {
   no_new_privs,            // PR_SET_NO_NEW_PRIVS
   not_dumpable,            // PR_SET_DUMPABLE
   filter,                  // the kernel or a filter before ours refused seccomp
+                           // (the last: the installer takes no later step
+                           // from the child's report)
 };
 
 struct ConfinementResult {

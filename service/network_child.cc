@@ -134,8 +134,11 @@ std::unique_ptr<NetworkChild> NetworkChild::start(ConfinementResult& refusal,
     char payload[5];
     if (reader.read_payload(payload, sizeof payload)) {
       std::string_view rest(payload, sizeof payload);
-      refusal.failed =
-          static_cast<ConfinementStep>(*take_value<std::uint8_t>(rest));
+      const std::uint8_t step = *take_value<std::uint8_t>(rest);
+      // A step the child cannot have failed at is taken for the filter's.
+      if (step > static_cast<std::uint8_t>(ConfinementStep::none) &&
+          step <= static_cast<std::uint8_t>(ConfinementStep::filter))
+        refusal.failed = static_cast<ConfinementStep>(step);
       refusal.error = *take_value<std::int32_t>(rest);
     }
   }
