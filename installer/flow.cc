@@ -49,13 +49,6 @@ void print_version(std::span<const std::string_view> arguments) {
   std::exit(0);
 }
 
-InfoVerdict judge_info_answer(int status, std::string_view body) {
-  service::ApiRes record;
-  if (!service::decode_api_res(body, record))
-    return judge_info_record(status, std::nullopt);
-  return judge_info_record(status, std::move(record));
-}
-
 InfoVerdict judge_info_record(int status,
                               std::optional<service::ApiRes> record) {
   InfoVerdict verdict;

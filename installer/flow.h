@@ -37,9 +37,8 @@ struct InfoVerdict {
   service::ApiRes record;
 };
 
-// Decides on the probe's status and the fetched body.
-InfoVerdict judge_info_answer(int status, std::string_view body);
-// The same on the body already decoded: nothing when it did not decode.
+// Decides on the probe's status and the fetched body, decoded: nothing when
+// it did not decode.
 InfoVerdict judge_info_record(int status,
                               std::optional<service::ApiRes> record);
 

@@ -298,6 +298,13 @@ HttpFailure failure_of(const Hop& hop) {
                             : HttpFailure::transport;
 }
 
+// This process's trust store, found and not read yet.
+SharedTrust found_trust_store() {
+  auto trust = std::make_shared<SessionTrust>();
+  trust->where = find_trust_store();
+  return trust;
+}
+
 }  // namespace
 
 HttpSession open_http_session() {
@@ -307,8 +314,7 @@ HttpSession open_http_session() {
 }
 
 SharedTrust read_trust_store() {
-  auto trust = std::make_shared<SessionTrust>();
-  trust->where = find_trust_store();
+  SharedTrust trust = found_trust_store();
   trust->store();
   return trust;
 }
@@ -323,10 +329,8 @@ HttpSession open_local_http_session(SharedTrust trust) {
     return {};
   // An unusable bundle is never read: opening a FIFO waits for a writer,
   // before any time limit runs.
-  if (!trust) {
-    trust = std::make_shared<SessionTrust>();
-    trust->where = find_trust_store();
-  }
+  if (!trust)
+    trust = found_trust_store();
   set_common_options(handle.get());
   use_trust_store(handle.get(), *trust);
   HttpSession session;

@@ -42,9 +42,10 @@ constexpr const char* allowed_calls[] = {
     "epoll_wait", "epoll_pwait", "epoll_pwait2", "eventfd", "eventfd2",
     "pipe", "pipe2",
     // Sockets once made (socket itself is checked below): connections,
-    // their options, DNS over UDP, netlink replies for AI_ADDRCONFIG.
-    "socketpair", "connect", "bind", "listen", "accept", "accept4",
-    "getsockname", "getpeername", "sendto", "recvfrom", "sendmsg", "recvmsg",
+    // their options, DNS over UDP, netlink replies for AI_ADDRCONFIG. No
+    // listen or accept: the phase only connects, and a parser taken over
+    // opens no port for anyone to reach.
+    "socketpair", "connect", "bind", "getsockname", "getpeername", "sendto", "recvfrom", "sendmsg", "recvmsg",
     "sendmmsg", "recvmmsg", "recvmmsg_time64", "shutdown", "setsockopt",
     "getsockopt",
     // Descriptors and reading files (open and openat are checked below):

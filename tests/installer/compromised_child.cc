@@ -92,6 +92,17 @@ void connect_unix_socket() {
   ::close(fd);
 }
 
+// A port of its own on the machine, for someone outside to reach.
+void listen_on_a_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    report("listen on a TCP port", outcome_of(fd));
+    return;
+  }
+  report("listen on a TCP port", outcome_of(::listen(fd, 1)));
+  ::close(fd);
+}
+
 void read_other_file() {
   const int fd = ::open("/etc/passwd", O_RDONLY | O_CLOEXEC);
   report("read /etc/passwd", outcome_of(fd));
@@ -115,6 +126,7 @@ void attempt_everything(pid_t parent) {
   trace_and_kill(parent);
   write_to_new_file(parent);
   connect_unix_socket();
+  listen_on_a_port();
   read_other_file();
   calls_outside_the_phase();
   report("attempts", "over");

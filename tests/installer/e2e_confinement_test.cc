@@ -255,6 +255,7 @@ TEST(Confinement,
             "open the installer's descriptors for writing: EPERM\n"
             "descriptors held above standard error: 1\n"
             "connect to a Unix socket: EPERM\n"
+            "listen on a TCP port: EPERM\n"
             "read /etc/passwd: EACCES\n"
             "make a message queue: EPERM\n"
             "change directory to /: EPERM\n"

@@ -7,11 +7,20 @@
 #include <vector>
 
 #include "installer/fault_guard.h"
+#include "service/info_record.h"
 
 namespace {
 
 using installer::InfoVerdict;
 using Kind = installer::InfoVerdict::Kind;
+
+// The verdict on `body` as the fetch decodes it.
+InfoVerdict judge_info_answer(int status, std::string_view body) {
+  service::ApiRes record;
+  if (!service::decode_api_res(body, record))
+    return installer::judge_info_record(status, std::nullopt);
+  return installer::judge_info_record(status, std::move(record));
+}
 
 TEST(VersionOption, OnlyTheExactFirstArgumentCounts) {
   struct Case {
@@ -64,13 +73,13 @@ TEST(JudgeInfoAnswer, DecisionTable) {
       {299, "{}", Kind::no_usable_answer},
   };
   for (const Case& c : cases) {
-    InfoVerdict verdict = installer::judge_info_answer(c.status, c.body);
+    InfoVerdict verdict = judge_info_answer(c.status, c.body);
     EXPECT_EQ(verdict.kind, c.kind) << c.status << " " << c.body;
   }
 }
 
 TEST(JudgeInfoAnswer, KeepsTheRecordOfARefusal) {
-  InfoVerdict verdict = installer::judge_info_answer(
+  InfoVerdict verdict = judge_info_answer(
       403, R"({"Status":"error","Msg":"100% %s %n"})");
   ASSERT_EQ(verdict.kind, Kind::refused);
   EXPECT_EQ(verdict.record.Msg, "100% %s %n");
