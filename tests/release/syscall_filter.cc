@@ -41,6 +41,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string_view>
 #include <vector>
 
@@ -68,30 +69,36 @@ sock_filter fail_with(int error) {
       SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA));
 }
 
-// Allow every call that the test `BPF_JMP | test` against `value` does not
-// pick; the picked ones fail with `error`.
-std::vector<sock_filter> program(unsigned short test, unsigned value,
-                                 int error) {
-  return {
+// `rest`, run with the call's number loaded, after a check that turns
+// away calls by another architecture's numbers (ENOSYS).
+std::vector<sock_filter> with_call_number(
+    std::initializer_list<sock_filter> rest) {
+  std::vector<sock_filter> filter = {
       statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       jump(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
       fail_with(ENOSYS),
       statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  };
+  filter.insert(filter.end(), rest);
+  return filter;
+}
+
+// Allow every call that the test `BPF_JMP | test` against `value` does not
+// pick; the picked ones fail with `error`.
+std::vector<sock_filter> program(unsigned short test, unsigned value,
+                                 int error) {
+  return with_call_number({
       jump(BPF_JMP | test | BPF_K, value, 0, 1),
       fail_with(error),
       statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
+  });
 }
 
 // seccomp fails with `seccomp_error`, prctl with PR_SET_SECCOMP with
 // `prctl_error`.
 std::vector<sock_filter> no_filter_of_ones_own(int seccomp_error,
                                                int prctl_error) {
-  return {
-      statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      jump(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      fail_with(ENOSYS),
-      statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  return with_call_number({
       jump(BPF_JMP | BPF_JEQ | BPF_K, seccomp_call, 5, 0),
       jump(BPF_JMP | BPF_JEQ | BPF_K, prctl_call, 0, 2),
       statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
@@ -99,7 +106,7 @@ std::vector<sock_filter> no_filter_of_ones_own(int seccomp_error,
       statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       fail_with(prctl_error),
       fail_with(seccomp_error),
-  };
+  });
 }
 
 bool program_for(std::string_view mode, std::vector<sock_filter>& filter) {
