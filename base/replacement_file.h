@@ -86,6 +86,12 @@ class ReplacementFile {
   const std::optional<FileIdentity>& identity() const { return identity_; }
   // Why the file could not be made, or why it takes no more writes.
   const std::optional<ReplacementError>& error() const { return error_; }
+  // The new file's descriptor, for reading it back; -1 once it takes no
+  // more writes.
+  int descriptor() const { return fd_.get(); }
+  // How much of the content has been written to the file (what is still
+  // buffered not counted).
+  off_t written_out() const { return written_; }
 
   // Each time this much more has been written, the kernel is asked to
   // start writing it back (not waited for), so that the last flush finds

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "base/replacement_file.h"
+#include "base/trailing_reader.h"
 
 namespace service {
 namespace {
@@ -51,24 +52,39 @@ DownloadResult from_replacement(const base::ReplacementError& error,
   }
 }
 
-// Sends the request and streams the body into `file`. The session is closed
-// when this returns, before the file is.
+// Sends the request and streams the body into `file`, which `check` (if
+// any) reads back behind the writes. The session is closed when this
+// returns, before the file is.
 DownloadResult fetch_into(const std::string& url, base::ReplacementFile& file,
                           const ContentCheck* check) {
   HttpSession session = open_http_session();
   set_receive_buffer(session, download_receive_buffer_bytes);
   if (check != nullptr && check->prepare)
     check->prepare(session);
-  BodySink write_piece = [&file, check](std::string_view piece) {
-    if (check != nullptr)
+  std::optional<base::TrailingReader> behind;
+  if (check != nullptr)
+    behind.emplace(file.descriptor(), check->consume);
+  const bool consume_inline = behind && !behind->started();
+  BodySink write_piece = [&file, check, &behind,
+                          consume_inline](std::string_view piece) {
+    if (consume_inline)
       check->consume(piece);
-    return file.write(piece);
+    const bool written = file.write(piece);
+    if (behind)
+      behind->written_up_to(file.written_out());
+    return written;
   };
   Answer answer = http_get(session, url, download_limits(), write_piece);
   // A whole body is written out at once, and its write-back begins while
   // the check decides.
-  if (answer.answered && answer.status == 200 && answer.body_complete)
-    file.finish_writing();
+  const bool whole_body =
+      answer.answered && answer.status == 200 && answer.body_complete;
+  if (whole_body && file.finish_writing() && behind && !consume_inline &&
+      !behind->finish(file.written_out())) {
+    if (!check->lost)
+      return failed(DownloadFailure::content_check, answer.status);
+    check->lost();
+  }
   // A body that the file refused stopped the transfer: the file says why.
   if (answer.answered && answer.status == 200 && file.error())
     return from_replacement(*file.error(), DownloadFailure::cannot_write);

@@ -59,13 +59,12 @@ ClientRejection rejection_of_path(const base::GuardedFile& file) {
   return refused;
 }
 
-// Nothing when `trust` accepts the content of the open file `fd`, read to
-// its end, else why not.
-std::optional<ClientRejection> rejection_of_content(int fd,
-                                                    const ClientTrust& trust) {
+// Nothing when `trust` accepts the content that `read` gives, read to its
+// end, else why not.
+std::optional<ClientRejection> rejection_of_content(
+    const service::ContentReader& read, const ClientTrust& trust) {
   ClientDigests digests(digests_wanted(trust));
-  if (!base::read_pieces(
-          fd, [&digests](std::string_view piece) { digests.update(piece); }))
+  if (!read([&digests](std::string_view piece) { digests.update(piece); }))
     return rejection(ClientFault::unreadable, errno);
   return rejection_of(trust, digests.finish());
 }
@@ -130,6 +129,8 @@ namespace {
 // Why the downloaded body is not trusted, or nothing when it is.
 std::optional<ClientRejection> rejection_of_download(
     DownloadTrust& state, const service::ContentReader& read_again) {
+  if (state.pieces_lost)
+    return rejection_of_content(read_again, state.trust);
   ClientDigestValues values = digests_of(state).finish();
   std::optional<ClientRejection> refused = rejection_of(state.trust, values);
   if (!refused || streamed_digests(state.trust).sha256 ||
@@ -155,7 +156,8 @@ service::ContentCheck trusted_content_check(DownloadTrust& state) {
       },
       [&state](service::HttpSession& session) {
         fetch_client_signature(state, session);
-      }};
+      },
+      [&state] { state.pieces_lost = true; }};
 }
 
 std::optional<ClientRejection> rejection_of_client(
@@ -171,7 +173,12 @@ std::optional<ClientRejection> rejection_of_client(
       base::FileIdentity{file.status.st_dev, file.status.st_ino} ==
           *verified_download)
     return std::nullopt;
-  return rejection_of_content(file.fd.get(), trust);
+  const int fd = file.fd.get();
+  return rejection_of_content(
+      [fd](const std::function<void(std::string_view)>& sink) {
+        return base::read_pieces(fd, sink);
+      },
+      trust);
 }
 
 }  // namespace local

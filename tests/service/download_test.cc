@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,9 +20,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -30,6 +33,8 @@
 #include "base/free_space.h"
 #include "base/replacement_file.h"
 #include "build_settings.h"
+#include "tests/local/process/forked_run.h"
+#include "tests/local/process/refused_system_calls.h"
 #include "tests/support/scratch_space.h"
 #include "tests/support/service_log.h"
 
@@ -279,6 +284,69 @@ TEST_F(Download, PassingContentCheckSeesOnlyTheFinalBody) {
   EXPECT_EQ(recording.seen, "second body\n");
   EXPECT_EQ(recording.read_again, "second body\n");
   EXPECT_EQ(read_file(destination_), "second body\n");
+}
+
+// The check is given the body by a thread that reads the new file back
+// behind the writes; where none can be started (clone3 refused with EPERM,
+// as by container profiles from before 2021) the download gives it the
+// same pieces itself. Where the file cannot be read back (pread refused),
+// the check is told the pieces were lost before it decides, and the old
+// file stays. Each case runs in a forked copy, since a filter stays.
+TEST_F(Download, TheCheckSeesTheWholeBodyWithOrWithoutItsThread) {
+  struct Case {
+    const char* name;
+    std::vector<tests::RefusedSystemCall> refused;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"own thread", {}, "in place, seen whole, not lost"},
+      {"clone3 refused", {{__NR_clone3, EPERM}},
+       "in place, seen whole, not lost"},
+      {"pread refused", {{__NR_pread64, EIO}},
+       "content_check, old file kept, lost, read again: EIO"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(destination_, old_content, old_mode);
+    std::optional<std::string> report = tests::run_forked(
+        [&]() -> std::string {
+          if (int error = tests::refuse_system_calls(c.refused))
+            return "no filter: " + std::to_string(error);
+          std::string seen;
+          bool lost = false;
+          int read_again_error = 0;
+          service::ContentCheck check{
+              [&seen](std::string_view piece) { seen.append(piece); },
+              [&read_again_error](const service::ContentReader& reader) {
+                if (reader([](std::string_view) {}))
+                  return true;
+                read_again_error = errno;
+                return false;
+              },
+              nullptr, [&lost] { lost = true; }};
+          // By address: a resolver thread of libcurl's would need clone3.
+          const service::DownloadResult result = service::download_file(
+              "http://127.0.0.1/dl/big", destination_, &check);
+          std::string outcome;
+          if (result.ok())
+            outcome = read_file(destination_) == seen && seen.size() == 4194304
+                          ? "in place, seen whole"
+                          : "in place, seen " + std::to_string(seen.size());
+          else if (result.failure == DownloadFailure::content_check)
+            outcome = read_file(destination_) == old_content
+                          ? "content_check, old file kept"
+                          : "content_check, old file changed";
+          else
+            outcome = "failed otherwise";
+          outcome += lost ? ", lost" : ", not lost";
+          if (read_again_error != 0)
+            outcome += std::string(", read again: ") +
+                       ::strerrorname_np(read_again_error);
+          return outcome;
+        },
+        std::chrono::seconds(60));
+    EXPECT_EQ(report, c.expected);
+  }
 }
 
 // The mode of the new file that this process has open in `dir` with no
