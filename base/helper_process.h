@@ -15,8 +15,10 @@ namespace base {
 // A copy of this process (fork, no exec) that runs one function and ends,
 // while this process goes on. It starts with every signal blocked, holds no
 // descriptor but the ones it is given, and dies with this process; it is
-// waited for when this object goes (or at `wait`). The installer has one
-// thread, so the child may do whatever needs no other thread; it talks to
+// waited for when this object goes (or at `wait`). Start it only while
+// this process has one thread (the installer forks before the download
+// starts its digest thread), so that the child may do whatever needs no
+// other thread; it talks to
 // this process through the descriptors it keeps, and must leave alone what
 // it shares with the world (connections, files, standard streams).
 class HelperProcess {
