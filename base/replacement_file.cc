@@ -159,6 +159,7 @@ ReplacementFile::ReplacementFile(std::string destination)
     open_named(directory);
   if (valid()) {
     identity_ = identity_of_descriptor(fd_.get());
+    write_back_ = WriteBackSteps(fd_.get());
     committed_mode_ = committed_mode & ~file_creation_mask();
     if (std::optional<FreeSpace> space = free_space_of(fd_.get()))
       to_leave_free_ = bytes_to_leave_free(*space);
@@ -238,25 +239,9 @@ bool ReplacementFile::write_through(std::string_view data) {
     return false;
   }
   written_ += static_cast<off_t>(data.size());
-  if (written_ - written_back_ >= write_back_step_bytes)
-    start_write_back(written_back_ + (written_ - written_back_) /
-                                         write_back_step_bytes *
-                                         write_back_step_bytes);
+  if (!write_back_elsewhere_)
+    write_back_.reached(written_);
   return true;
-}
-
-// sync_file_range starts it on an ordinary file system. overlayfs (a
-// container's /usr/bin) takes that call on its own pages, which hold none
-// of the file's, and the whole file waited for the last flush; it passes
-// fadvise to the file below, where DONTNEED starts the same write-back
-// (pages still being written stay cached).
-void ReplacementFile::start_write_back(off_t up_to) {
-  if (up_to <= written_back_)
-    return;
-  const off_t length = up_to - written_back_;
-  ::sync_file_range(fd_.get(), written_back_, length, SYNC_FILE_RANGE_WRITE);
-  ::posix_fadvise(fd_.get(), written_back_, length, POSIX_FADV_DONTNEED);
-  written_back_ = up_to;
 }
 
 // Whether `bytes` more leave free what this file is to leave. Where the
@@ -271,7 +256,8 @@ bool ReplacementFile::leaves_free_space(std::size_t bytes) {
 bool ReplacementFile::finish_writing() {
   if (!valid() || !write_buffered())
     return false;
-  start_write_back(written_);
+  if (!write_back_elsewhere_)
+    write_back_.finish(written_);
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include "base/free_space.h"
 #include "base/file_identity.h"
 #include "base/unique_fd.h"
+#include "base/write_back.h"
 
 namespace base {
 
@@ -96,7 +97,10 @@ class ReplacementFile {
   // Each time this much more has been written, the kernel is asked to
   // start writing it back (not waited for), so that the last flush finds
   // little left to do.
-  static constexpr off_t write_back_step_bytes = 2 * 1024 * 1024;
+  static constexpr off_t write_back_step_bytes = WriteBackSteps::step_bytes;
+  // From now on the write-back is left to whoever reads the file back
+  // behind the writes (base::TrailingReader), after its reads.
+  void write_back_elsewhere() { write_back_elsewhere_ = true; }
 
   // Appends `data`. Small pieces are gathered in a buffer of the fixed size
   // `write_buffer_bytes` and written together. After a failed write the
@@ -124,7 +128,6 @@ class ReplacementFile {
   void open_named(const std::string& directory);
   bool write_through(std::string_view data);
   bool write_buffered();
-  void start_write_back(off_t up_to);
   bool leaves_free_space(std::size_t bytes);
   std::optional<ReplacementError> name_and_rename();
   ReplacementResult fail(ReplacementStep step, int error);
@@ -140,7 +143,8 @@ class ReplacementFile {
   std::optional<FileIdentity> identity_;
   std::optional<ReplacementError> error_;
   off_t written_ = 0;
-  off_t written_back_ = 0;  // What the write-backs started so far cover.
+  WriteBackSteps write_back_;
+  bool write_back_elsewhere_ = false;
   // What the writes leave free; nothing where the file system cannot say.
   std::optional<std::uint64_t> to_leave_free_;
   // `committed_mode` reduced by the file-creation mask at the creation.

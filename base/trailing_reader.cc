@@ -18,6 +18,7 @@ TrailingReader::TrailingReader(int fd,
   if (!fd_.valid())
     return;
   buffer_ = std::make_unique<char[]>(piece_bytes);
+  write_back_ = WriteBackSteps(fd_.get());
   // The thread begins with the mask in force here: every signal blocked.
   AllSignalsBlocked blocked;
   try {
@@ -74,8 +75,10 @@ void TrailingReader::follow() {
   while (wait_for_more(end, last)) {
     if (!read_up_to(end))
       return;
-    if (last && !stop_)
+    if (last && !stop_) {
+      write_back_.finish(read_);
       return;
+    }
   }
   fault_ = Fault::abandoned;
 }
@@ -111,6 +114,7 @@ bool TrailingReader::read_up_to(off_t end) {
       return false;
     }
     read_ += got;
+    write_back_.reached(read_);
   }
   return true;
 }

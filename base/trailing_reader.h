@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/unique_fd.h"
+#include "base/write_back.h"
 
 namespace base {
 
@@ -22,7 +23,11 @@ namespace base {
 // and gives `sink` the bytes in order, in pieces of at most `piece_bytes`.
 // The sink runs on that thread only, with every signal blocked, and must not
 // throw. The reader holds a descriptor of its own for the file, so that the
-// writer may close or drop it at any time.
+// writer may close or drop it at any time. Behind its reads it starts the
+// file's write-back (WriteBackSteps), which drops pages from the cache once
+// written: after the reads, so that no page is dropped before it is read,
+// and off the writer's thread (the writer leaves it, see
+// ReplacementFile::write_back_elsewhere).
 //
 // Where no thread can be started (a filter that refuses clone3, as container
 // profiles from before 2021 do; a limit on processes; no descriptor left),
@@ -69,6 +74,7 @@ class TrailingReader {
   std::function<void(std::string_view)> sink_;
   std::unique_ptr<char[]> buffer_;
   off_t read_ = 0;  // the thread's own until it is joined
+  WriteBackSteps write_back_;  // the thread's too
 
   std::mutex mutex_;
   std::condition_variable more_;

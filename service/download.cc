@@ -65,6 +65,8 @@ DownloadResult fetch_into(const std::string& url, base::ReplacementFile& file,
   if (check != nullptr)
     behind.emplace(file.descriptor(), check->consume);
   const bool consume_inline = behind && !behind->started();
+  if (behind && behind->started())
+    file.write_back_elsewhere();
   BodySink write_piece = [&file, check, &behind,
                           consume_inline](std::string_view piece) {
     if (consume_inline)
