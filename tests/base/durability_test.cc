@@ -13,24 +13,35 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/replacement_file.h"
+#include "base/trailing_reader.h"
 
 namespace {
 
 std::vector<std::string> calls;
+std::mutex calls_mutex;  // a TrailingReader's thread notes calls too
 
 void note(std::string call) {
+  std::lock_guard<std::mutex> lock(calls_mutex);
   calls.push_back(std::move(call));
 }
+
+// While a TrailingReader follows the new file: how much it has read, and
+// the thread that writes.
+std::atomic<off_t> bytes_read{-1};
+std::thread::id writer_thread;
 
 // Only calls on paths below this directory are noted.
 std::string watched;
@@ -117,9 +128,16 @@ extern "C" int sync_file_range(int fd, off_t offset, off_t bytes,
   struct stat status {};
   if (::fstat(fd, &status) == 0)
     mode_at_write_back = status.st_mode & 07777;
+  std::string where;
+  if (bytes_read >= 0) {
+    where += offset + bytes > bytes_read ? ", ahead of the reads" : "";
+    where += std::this_thread::get_id() == writer_thread ? ", by the writer"
+                                                         : ", by the reader";
+  }
   note("write-back " + std::to_string(offset) + "+" + std::to_string(bytes) +
        (flags == SYNC_FILE_RANGE_WRITE ? " (not waited for)"
-                                       : " (other flags)"));
+                                       : " (other flags)") +
+       where);
   return static_cast<int>(
       ::syscall(SYS_sync_file_range, fd, offset, bytes, flags));
 }
@@ -266,6 +284,57 @@ TEST(Durability, WriteBackStartedWhileWrittenThenFlushNameRenameAndDirectoryFlus
     expect_replaced(c, directory, while_written);
     fs::remove_all(directory);
   }
+}
+
+// With a reader behind the writes (the download's digest), the write-back
+// is the reader's: each step once it has read it, so that no page is
+// dropped from the cache before it is read, and the last part at its end;
+// the writer starts none.
+TEST(Durability, BehindAReaderTheWriteBackFollowsItsReads) {
+  const Case& c = cases[0];
+  const std::string directory = new_directory();
+  ASSERT_FALSE(directory.empty());
+  const std::string destination = directory + "/client";
+  calls.clear();
+  watched = directory;
+  writer_thread = std::this_thread::get_id();
+  bytes_read = 0;
+  bool finished = false;
+  base::ReplacementResult committed;
+  {
+    base::ReplacementFile file(destination);
+    ASSERT_TRUE(file.valid());
+    file.write_back_elsewhere();
+    base::TrailingReader reader(file.descriptor(), [](std::string_view piece) {
+      bytes_read += static_cast<off_t>(piece.size());
+    });
+    ASSERT_TRUE(reader.started());
+    const std::string piece(base::ReplacementFile::write_buffer_bytes, 'x');
+    for (off_t written = 0; written < file_bytes;
+         written += static_cast<off_t>(piece.size())) {
+      ASSERT_TRUE(file.write(piece));
+      reader.written_up_to(file.written_out());
+    }
+    ASSERT_TRUE(file.finish_writing());
+    finished = reader.finish(file.written_out());
+    note("commit");
+    committed = file.commit();
+  }
+  watched.clear();
+  bytes_read = -1;
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(committed);
+  Strings expected = c.creation;
+  for (off_t at = 0; at < file_bytes; at += step)
+    expected.push_back("write-back " + std::to_string(at) + "+" +
+                       std::to_string(std::min(step, file_bytes - at)) +
+                       " (not waited for), by the reader");
+  Strings after_commit = expected_after_commit(c);
+  expected.insert(expected.end(), after_commit.begin(), after_commit.end());
+  EXPECT_EQ(calls, expected);
+  EXPECT_EQ(fs::file_size(destination),
+            static_cast<std::uintmax_t>(file_bytes));
+  fs::remove_all(directory);
 }
 
 // A new file that is given up leaves nothing beside the destination, on
