@@ -64,8 +64,6 @@ bool TrailingReader::finish(off_t end) {
     more_.notify_one();
     thread_.join();
   }
-  if (fault_ == Fault::none && read_ < end)
-    fault_ = Fault::short_file;
   return fault_ == Fault::none;
 }
 

@@ -64,15 +64,17 @@ DownloadResult fetch_into(const std::string& url, base::ReplacementFile& file,
   std::optional<base::TrailingReader> behind;
   if (check != nullptr)
     behind.emplace(file.descriptor(), check->consume);
-  const bool consume_inline = behind && !behind->started();
-  if (behind && behind->started())
+  // Without a thread to read the file back, the pieces go to the check as
+  // they are written, and the file starts its own write-back.
+  const bool followed = behind && behind->started();
+  if (followed)
     file.write_back_elsewhere();
   BodySink write_piece = [&file, check, &behind,
-                          consume_inline](std::string_view piece) {
-    if (consume_inline)
+                          followed](std::string_view piece) {
+    if (check != nullptr && !followed)
       check->consume(piece);
     const bool written = file.write(piece);
-    if (behind)
+    if (followed)
       behind->written_up_to(file.written_out());
     return written;
   };
@@ -81,7 +83,7 @@ DownloadResult fetch_into(const std::string& url, base::ReplacementFile& file,
   // the check decides.
   const bool whole_body =
       answer.answered && answer.status == 200 && answer.body_complete;
-  if (whole_body && file.finish_writing() && behind && !consume_inline &&
+  if (whole_body && file.finish_writing() && followed &&
       !behind->finish(file.written_out())) {
     if (!check->lost)
       return failed(DownloadFailure::content_check, answer.status);
