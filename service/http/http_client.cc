@@ -7,7 +7,6 @@
 
 #include "base/ascii_text.h"
 #include "service/http/environment.h"
-#include "service/monitor/network_child.h"
 #include "service/http/trust_store.h"
 #include "service/http/trust_store_load.h"
 
@@ -35,7 +34,7 @@ struct SessionTrust {
 
 struct HttpSessionState {
   // Outlives the handle, whose TLS contexts hold references to its store;
-  // shared by every session of the network child.
+  // shared by every session opened with the same trust.
   SharedTrust trust;
   CurlEasy handle;
 
@@ -248,6 +247,10 @@ void set_limits(CURL* handle, const RequestLimits& limits,
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
                    static_cast<long>(limits.low_speed_time.count()));
+  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE,
+                   limits.receive_buffer_bytes > 0
+                       ? limits.receive_buffer_bytes
+                       : static_cast<long>(CURL_MAX_WRITE_SIZE));
 }
 
 // libcurl's call for each TLS context it makes. Nothing may leave it but its
@@ -307,12 +310,6 @@ SharedTrust found_trust_store() {
 
 }  // namespace
 
-HttpSession open_http_session() {
-  if (NetworkChild* child = current_network_child())
-    return child->open_session();
-  return open_local_http_session();
-}
-
 SharedTrust read_trust_store() {
   SharedTrust trust = found_trust_store();
   trust->store();
@@ -323,7 +320,7 @@ const TrustStore& where_of(const SessionTrust& trust) {
   return trust.where;
 }
 
-HttpSession open_local_http_session(SharedTrust trust) {
+HttpSession open_http_session(SharedTrust trust) {
   CurlEasy handle(curl_easy_init());
   if (!handle)
     return {};
@@ -338,18 +335,9 @@ HttpSession open_local_http_session(SharedTrust trust) {
   return session;
 }
 
-void set_receive_buffer(HttpSession& session, long bytes) {
-  if (session.in_child)
-    set_child_receive_buffer(*session.in_child, bytes);
-  else if (session.state)
-    curl_easy_setopt(session.state->handle.get(), CURLOPT_BUFFERSIZE, bytes);
-}
-
 Answer http_get(HttpSession& session, const std::string& url,
                 const RequestLimits& limits, const BodySink& sink,
                 const RequestEvents* events) {
-  if (session.in_child)
-    return child_http_get(*session.in_child, url, limits, sink, events);
   if (!session.state)
     return failed(HttpFailure::no_session);
   CURL* handle = session.state->handle.get();

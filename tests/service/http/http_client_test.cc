@@ -24,6 +24,9 @@
 
 namespace {
 
+// Every request of these tests is made in this process.
+service::InProcessRequests in_process;
+
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using service::HttpFailure;
@@ -52,16 +55,16 @@ struct Collected {
   std::string body;
 };
 
-Collected get(service::HttpSession& session, const std::string& address,
+Collected get(service::RequestSession& session, const std::string& address,
               std::chrono::milliseconds limit = std::chrono::seconds(5)) {
   Collected collected;
   service::RequestLimits limits;
   limits.total = limit;
-  collected.answer = service::http_get(session, address, limits,
-                                       [&collected](std::string_view piece) {
-                                         collected.body.append(piece);
-                                         return true;
-                                       });
+  collected.answer = session.get(address, limits,
+                                 [&collected](std::string_view piece) {
+                                   collected.body.append(piece);
+                                   return true;
+                                 });
   return collected;
 }
 
@@ -84,10 +87,11 @@ class Framing : public testing::TestWithParam<FramingCase> {};
 TEST_P(Framing, OnlyTheFinalHeadersAndNoCodingButChunkedMakeTheAnswer) {
   const FramingCase& c = GetParam();
   ServiceLog log;
-  service::HttpSession session = service::open_http_session();
+  const std::unique_ptr<service::RequestSession> session =
+      in_process.open_session();
   // Short, so that the hanging row ends soon; what it must not report is
   // the interim status.
-  Collected got = get(session, http_url(c.target), std::chrono::seconds(2));
+  Collected got = get(*session, http_url(c.target), std::chrono::seconds(2));
   EXPECT_EQ(got.answer.answered, c.answered);
   if (c.answered) {
     EXPECT_EQ(got.answer.status, c.status);
@@ -133,12 +137,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The info requests see the same: no final answer is no answer at all.
 TEST(InfoRequests, SeeNoAnswerInAnInterimAnswerOrAnUndecodedCoding) {
-  service::HttpSession session = service::open_http_session();
+  const std::unique_ptr<service::RequestSession> session =
+      in_process.open_session();
   for (const char* target : {"/interim/close", "/coding/gzip-chunked"}) {
-    EXPECT_EQ(service::get_http_response_code(session, http_url(target)),
+    EXPECT_EQ(service::get_http_response_code(*session, http_url(target)),
               service::no_answer_status)
         << target;
-    EXPECT_EQ(service::get_request(session, http_url(target)), "") << target;
+    EXPECT_EQ(service::get_request(*session, http_url(target)), "") << target;
   }
 }
 
@@ -152,7 +157,7 @@ TEST(Download, FailsOnATransferCodedBombWithoutWritingIt) {
       [&written](std::string_view piece) { written += piece.size(); },
       [](const service::ContentReader&) { return true; }};
   const service::DownloadResult result = service::download_file(
-      http_url("/coding/gzip-chunked"), destination, &counting);
+      in_process, http_url("/coding/gzip-chunked"), destination, &counting);
   EXPECT_EQ(result.failure, service::DownloadFailure::transfer_coding);
   EXPECT_EQ(written, 0u);
   EXPECT_TRUE(fs::is_empty(dir));
@@ -169,8 +174,9 @@ TEST(RedirectBody, IsReadPastWithinTheLimitAndCutOffBeyondIt) {
   };
   for (const Case& c : {Case{"/cap/32k", true}, Case{"/cap/200k", false}}) {
     ServiceLog log;
-    service::HttpSession session = service::open_http_session();
-    Collected got = get(session, http_url(c.target));
+    const std::unique_ptr<service::RequestSession> session =
+        in_process.open_session();
+    Collected got = get(*session, http_url(c.target));
     EXPECT_TRUE(got.answer.answered) << c.target;
     EXPECT_EQ(got.body, "end\n") << c.target;
     const std::vector<int> first = log.connections_for(c.target);
@@ -199,19 +205,20 @@ TEST(RefusedBody, NeverReachesTheFileAndALongOneIsCutOff) {
         [&checked](std::string_view piece) { checked += piece.size(); },
         [](const service::ContentReader&) { return true; }};
     const service::DownloadResult result = service::download_file(
-        http_url(c.target), dir + "/client", &counting);
+        in_process, http_url(c.target), dir + "/client", &counting);
     EXPECT_EQ(result.failure, service::DownloadFailure::status) << c.target;
     EXPECT_EQ(result.status, c.status) << c.target;
     EXPECT_EQ(checked, 0u) << c.target;
     EXPECT_TRUE(fs::is_empty(dir)) << c.target;
 
     ServiceLog log;
-    service::HttpSession session = service::open_http_session();
+    const std::unique_ptr<service::RequestSession> session =
+        in_process.open_session();
     const service::CompanionBody companion =
-        service::fetch_companion(session, http_url(c.target), 1 << 20);
+        service::fetch_companion(*session, http_url(c.target), 1 << 20);
     EXPECT_EQ(companion.result.failure, service::DownloadFailure::status);
     EXPECT_EQ(companion.body, "") << c.target;
-    EXPECT_EQ(get(session, http_url("/cap/end")).body, "end\n") << c.target;
+    EXPECT_EQ(get(*session, http_url("/cap/end")).body, "end\n") << c.target;
     const std::vector<int> first = log.connections_for(c.target);
     const std::vector<int> next = log.connections_for("/cap/end");
     ASSERT_EQ(first.size(), 1u) << c.target;
@@ -233,8 +240,9 @@ TEST(ProxyVariables, TheLowerCaseOneWinsOverTheUpperCaseOne) {
       ::setenv(name.c_str(), (lower_case_works ? working : dead).c_str(), 1);
       ::setenv(upper.c_str(), (lower_case_works ? dead : working).c_str(), 1);
       ServiceLog log;
-      service::HttpSession session = service::open_http_session();
-      Collected got = get(session, url(scheme, "/proxied"));
+      const std::unique_ptr<service::RequestSession> session =
+          in_process.open_session();
+      Collected got = get(*session, url(scheme, "/proxied"));
       ::unsetenv(name.c_str());
       ::unsetenv(upper.c_str());
       const std::string row =
