@@ -1,10 +1,10 @@
-#include "installer/static_runtime.h"
+#include "installer/openssl_configuration.h"
 
 #include <openssl/crypto.h>
 
 namespace installer {
 
-void prepare_static_runtime() {
+void read_no_openssl_configuration() {
   // OpenSSL settles once per process whether it reads its configuration
   // file; settling it now keeps OPENSSL_CONF and the default file out of
   // every later use, libcurl's included.
