@@ -20,7 +20,18 @@ namespace {
 
 #ifdef NETWORK_CHILD_TEST_HOOK
 NetworkChildHook child_hook = nullptr;
+NetworkChildMomentHook moment_hook = nullptr;
 #endif
+
+// The test tree's hook at `moment`, if any; nothing in the release.
+void at_moment([[maybe_unused]] ChildMoment moment,
+               [[maybe_unused]] int channel,
+               [[maybe_unused]] std::string_view url) {
+#ifdef NETWORK_CHILD_TEST_HOOK
+  if (moment_hook != nullptr)
+    moment_hook(moment, channel, url);
+#endif
+}
 
 constexpr int channel_buffer_bytes = 1024 * 1024;
 
@@ -153,6 +164,7 @@ class Server {
       child_hook(parent_);
 #endif
     const std::string url(payload);
+    at_moment(ChildMoment::before_request, channel_, url);
     RequestEvents events;
     events.next_hop = [this] {
       if (!send_frame(channel_, FrameKind::hop))
@@ -189,7 +201,10 @@ class Server {
     append_value<std::uint8_t>(frame,
                                static_cast<std::uint8_t>(answer.failure));
     append_value<std::uint8_t>(frame, answer.out_of_time ? 1 : 0);
-    return send_frame(channel_, FrameKind::answer, frame);
+    if (!send_frame(channel_, FrameKind::answer, frame))
+      return false;
+    at_moment(ChildMoment::answered, channel_, url);
+    return true;
   }
 
   bool fetch_record(const std::string& url) {
@@ -228,7 +243,7 @@ void report_refusal(int channel, const ConfinementResult& confined) {
 
 bool network_child_keeps_standard_error() {
 #ifdef NETWORK_CHILD_TEST_HOOK
-  return child_hook != nullptr;
+  return child_hook != nullptr || moment_hook != nullptr;
 #else
   return false;
 #endif
@@ -237,6 +252,10 @@ bool network_child_keeps_standard_error() {
 #ifdef NETWORK_CHILD_TEST_HOOK
 void set_network_child_hook(NetworkChildHook hook) {
   child_hook = hook;
+}
+
+void set_network_child_moment_hook(NetworkChildMomentHook hook) {
+  moment_hook = hook;
 }
 #endif
 
@@ -259,6 +278,7 @@ void run_network_child(int channel, pid_t parent) {
     report_refusal(channel, confined);
     return;
   }
+  at_moment(ChildMoment::confined, channel, {});
   if (!send_frame(channel, FrameKind::ready))
     return;
   Server(channel, parent, std::move(trust)).run();

@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <string_view>
+
 namespace service {
 
 // Reads the trust store, confines the process (service/sandbox/child_confinement.h)
@@ -15,12 +17,27 @@ void run_network_child(int channel, pid_t parent);
 // its findings there); it keeps nothing else of the installer's.
 bool network_child_keeps_standard_error();
 
+// Moments of the child's life that the test tree's hook may take.
+enum class ChildMoment {
+  confined,        // confined, before "ready"
+  before_request,  // a get, before it is made
+  answered,        // a get, once its answer frame has gone
+};
+
 #ifdef NETWORK_CHILD_TEST_HOOK
 // The test tree only: what the confined child runs before each request it
 // makes (the download's among them, while the installer's new file is
 // open), in place of a parser that a hostile answer has taken over.
 using NetworkChildHook = void (*)(pid_t parent);
 void set_network_child_hook(NetworkChildHook hook);
+
+// The test tree only: what the child runs at each moment (ChildMoment),
+// given its end of the channel and the request's URL (empty at
+// `confined`), in place of a child that a hostile answer has taken over or
+// that another process stops or kills.
+using NetworkChildMomentHook = void (*)(ChildMoment moment, int channel,
+                                        std::string_view url);
+void set_network_child_moment_hook(NetworkChildMomentHook hook);
 #endif
 
 }  // namespace service

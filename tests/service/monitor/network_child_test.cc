@@ -7,6 +7,7 @@
 #include "service/monitor/network_child.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -53,18 +54,26 @@ std::string answer(bool answered, std::int64_t code, bool complete,
 const std::uint8_t transport =
     static_cast<std::uint8_t>(HttpFailure::transport);
 
-// A child that sends `script` at once, then reads until the installer
-// closes the channel (or ends at once, with `then_end`).
+// What a fake child does once it has sent its script.
+enum class Then {
+  read,    // reads until the installer closes the channel
+  end,     // ends at once
+  ignore,  // reads no more and never ends of itself
+};
+
+// A child that sends `script` at once, then does as `then` says.
 std::unique_ptr<service::NetworkChild> fake_child(const std::string& script,
-                                                  bool then_end = false) {
+                                                  Then then = Then::read) {
   base::UniqueFd channel;
   int error = 0;
   std::optional<base::HelperProcess> child =
       base::HelperProcess::start_with_channel(
           {},
-          [&script, then_end](int end) {
-            if (!base::write_all(end, script) || then_end)
+          [&script, then](int end) {
+            if (!base::write_all(end, script) || then == Then::end)
               return;
+            if (then == Then::ignore)
+              for (;;) ::pause();
             char ignored[4096];
             while (::read(end, ignored, sizeof ignored) > 0) {
             }
@@ -191,7 +200,7 @@ TEST(NetworkChild, AChildThatEndsOrFallsSilentIsGivenUp) {
   limits.total = std::chrono::milliseconds(100);
   {
     std::unique_ptr<service::NetworkChild> child =
-        fake_child(status(200).substr(0, 3), true);
+        fake_child(status(200).substr(0, 3), Then::end);
     ASSERT_TRUE(child);
     EXPECT_FALSE(child
                      ->get(
@@ -211,6 +220,50 @@ TEST(NetworkChild, AChildThatEndsOrFallsSilentIsGivenUp) {
   EXPECT_TRUE(got_nothing.out_of_time);
   EXPECT_GE(waited, std::chrono::seconds(5));
   EXPECT_LT(waited, std::chrono::seconds(10));
+}
+
+// Whether process `pid` (a child of this one) has ended within `limit`;
+// it stays to be reaped.
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  do {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info,
+                 WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid)
+      return true;
+    ::usleep(10'000);
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
+// A child that breaks a rule and then reads no more of its channel is
+// killed at once, not left until the end; one that answered and then reads
+// no more ends when the installer ends it, however long it would wait.
+TEST(NetworkChild, AChildThatIgnoresItsChannelIsKilled) {
+  service::RequestLimits limits;
+  limits.total = std::chrono::seconds(20);
+  const auto take_all = [](std::string_view) { return true; };
+  {
+    std::unique_ptr<service::NetworkChild> child =
+        fake_child(frame(FrameKind::body, "abc"), Then::ignore);
+    ASSERT_TRUE(child);
+    EXPECT_FALSE(child->get("http://x/", limits, take_all, nullptr).answered);
+    EXPECT_TRUE(child->lost());
+    EXPECT_TRUE(ends_within(child->pid(), std::chrono::seconds(2)));
+  }
+  std::unique_ptr<service::NetworkChild> child =
+      fake_child(status(200) + answer(true, 200, true, 0), Then::ignore);
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(child->get("http://x/", limits, take_all, nullptr).answered);
+  EXPECT_FALSE(child->lost());
+  const pid_t pid = child->pid();
+  // A child waited for without being killed would hold this test for ever.
+  ::alarm(10);
+  child->end();
+  ::alarm(0);
+  EXPECT_TRUE(child->lost());
+  EXPECT_EQ(::kill(pid, 0), -1) << "reaped";
 }
 
 std::string record_frame(const std::vector<std::string>& fields,
