@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 
 #include <cstdint>
 #include <string>
@@ -32,8 +31,6 @@ void at_moment([[maybe_unused]] ChildMoment moment,
     moment_hook(moment, channel, url);
 #endif
 }
-
-constexpr int channel_buffer_bytes = 1024 * 1024;
 
 // The trust store's certificate directories, each looked up by hash as
 // chains need them (the bundle itself has been read).
@@ -176,18 +173,10 @@ class Server {
       if (!send_frame(channel_, FrameKind::status, frame))
         gone_ = true;
     };
-    // The installer's stop is looked for once a frame's worth of the body
-    // has gone since the last look, not before each of libcurl's pieces.
-    std::size_t sent_unlooked = 0;
-    BodySink relay = [this, &sent_unlooked](std::string_view piece) {
-      if (gone_)
+    // The installer's stop is looked for before each piece.
+    BodySink relay = [this](std::string_view piece) {
+      if (gone_ || stop_asked())
         return false;
-      if (sent_unlooked >= max_body_piece) {
-        sent_unlooked = 0;
-        if (stop_asked())
-          return false;
-      }
-      sent_unlooked += piece.size();
       return send_piece(piece);
     };
     const Answer answer = session_ ? session_->get(url, *limits, relay, &events)
@@ -261,14 +250,6 @@ void set_network_child_moment_hook(NetworkChildMomentHook hook) {
 
 void run_network_child(int channel, pid_t parent) {
   ::prctl(PR_SET_NAME, "installer-net");
-  // Room for 1 MiB of body on its way (beyond the system's default limit
-  // of about 208 KiB, while the child still may; where it may not, the
-  // default serves), so that the child goes on receiving while the
-  // installer writes a buffer out, and neither waits on the other at each
-  // of libcurl's 16 KiB pieces.
-  const int channel_bytes = channel_buffer_bytes;
-  ::setsockopt(channel, SOL_SOCKET, SO_SNDBUFFORCE, &channel_bytes,
-               sizeof channel_bytes);
   // Read while the child may still read what only root can.
   SharedTrust trust = read_trust_store();
   const TrustStore& where = where_of(*trust);
