@@ -6,11 +6,11 @@
 //                      pause
 //   probe-answered     after the first probe's answer: "answered the
 //                      probe", then a short pause
-//   download-answered  after the download's answer: "answered the
-//                      download", then a long pause (it reads no more of
-//                      its channel)
-//   first-probe-breach at the first request: a frame of no kind on the
-//                      channel, "broke the channel", then a long pause
+//   download-answered  "asked for the download" before the download's
+//                      request, and after its answer a long pause (it
+//                      reads no more of its channel)
+//   first-probe-breach at the first request: "breaks the channel", a frame
+//                      of no kind on the channel, then a long pause
 // A short pause is long enough for a watcher to find the child, and short
 // enough that a child no one stops goes on; a long one outlasts any run
 // that ends the child itself.
@@ -61,16 +61,21 @@ void at(ChildMoment now, int channel, std::string_view url) {
     answered = true;
     say("answered the probe\n");
     pause_for(short_pause);
-  } else if (moment == "download-answered" && now == ChildMoment::answered &&
+  } else if (moment == "download-answered" &&
              url == service::download_url(build_settings::service_host,
                                           build_settings::product_key)) {
-    say("answered the download\n");
-    pause_for(long_pause);
+    // Said before the request: once its answer has gone, the installer may
+    // end the child at any moment.
+    if (now == ChildMoment::before_request)
+      say("asked for the download\n");
+    else if (now == ChildMoment::answered)
+      pause_for(long_pause);
   } else if (moment == "first-probe-breach" &&
              now == ChildMoment::before_request && !requested) {
     requested = true;
+    // Said first: the installer kills the child as soon as it reads the frame.
+    say("breaks the channel\n");
     service::send_frame(channel, static_cast<service::FrameKind>(99));
-    say("broke the channel\n");
     pause_for(long_pause);
   }
 }

@@ -90,11 +90,11 @@ TEST(ChildLifetime, NoRootSocketABoundedEndAndNothingLeftBehind) {
        "KILL", no_record, seconds(10)},
       // Its end is bounded: killed, not waited for until it reads on.
       {"reads no more after its last answer", "download-answered",
-       "answered the download", "", installed, seconds(15)},
+       "asked for the download", "", installed, seconds(15)},
       // Every later request, the second probe and the fetch among them,
       // fails unanswered: none is made by the installer itself.
       {"breaks the channel's rules at the first probe", "first-probe-breach",
-       "broke the channel", "", no_answer, seconds(10)},
+       "breaks the channel", "", no_answer, seconds(10)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
