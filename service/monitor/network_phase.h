@@ -37,8 +37,6 @@ class NetworkPhase {
   const ConfinementResult& refusal() const { return refusal_; }
   // The fork's or socketpair's errno, when no child could be made.
   int error() const { return error_; }
-  // The child, lost or not; its process ended once the phase has.
-  const NetworkChild& child() const { return *child_; }
 
  private:
   ChildStart start_ = ChildStart::lost;
