@@ -132,6 +132,12 @@ TEST(ChildLifetime, NoRootSocketABoundedEndAndNothingLeftBehind) {
 // No descriptor left for the channel: a local limit, so a fault of this
 // host and not an answer of the service's.
 TEST(ChildLifetime, ALocalLimitOnTheChannelIsAFault) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime needs descriptors of its own (its check that
+  // memory may be read writes it into a pipe): without them it reports
+  // faults that are not there.
+  GTEST_SKIP() << "no descriptors to spare under the sanitizers";
+#endif
   SandboxOptions options;
   options.scenario = accepted_install;
   options.command = {"/bin/sh", "-c",
