@@ -1,0 +1,98 @@
+// Working on a new file's bytes as they are written, on a thread of its own:
+// the thread is handed each buffer once the file holds it, so that the work
+// overlaps the writing and no byte is read back.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "base/write_back.h"
+
+namespace base {
+
+// Where a file's writer hands each buffer once it is written to the file
+// whole (see ReplacementFile::follow_with).
+class WrittenBuffers {
+ public:
+  // `written` has just been written to the file, whole, ending at offset
+  // `end`: the file holds exactly these bytes there, and the writer never
+  // touches them again. Gives back an empty buffer to fill next, with room
+  // for `buffer_bytes`; may wait until one is free.
+  virtual std::string exchange(std::string&& written, off_t end) = 0;
+
+ protected:
+  ~WrittenBuffers() = default;
+};
+
+// Gives `sink` every buffer handed to it, in order, on a thread of its own
+// with every signal blocked, and behind the sink starts the file's
+// write-back (WriteBackSteps): the work of both leaves the writer's thread.
+// Two buffers go round: the one the writer fills and the one the sink is
+// given; the writer waits when the sink is a buffer behind. The follower
+// holds a descriptor of its own for the write-back, so that the writer may
+// drop the file at any time.
+//
+// Where no thread can be started (a filter that refuses clone3, as container
+// profiles from before 2021 do; a limit on processes; no descriptor left),
+// `started()` is false and each `exchange` gives the sink the buffer and
+// starts the write-back in line, on the writer's thread.
+class WriteFollower final : public WrittenBuffers {
+ public:
+  WriteFollower(int fd, std::size_t buffer_bytes,
+                std::function<void(std::string_view)> sink);
+  WriteFollower(const WriteFollower&) = delete;
+  WriteFollower& operator=(const WriteFollower&) = delete;
+  // Stops the thread where it is (the sink is not called again) and waits
+  // for it.
+  ~WriteFollower();
+
+  bool started() const { return started_; }
+
+  std::string exchange(std::string&& written, off_t end) override;
+  // The file ends at `end`, and every buffer of it has been handed on: waits
+  // until the sink has had them all, starts the write-back of the rest, and
+  // ends the thread. False when the sink threw (it is not called after
+  // that, and the buffers it was not given count for nothing).
+  bool finish(off_t end);
+
+ private:
+  struct Handed {
+    std::string bytes;
+    off_t end = 0;
+  };
+
+  void follow();
+  // Gives the sink `bytes` unless it has thrown before; false when it
+  // throws now or had thrown.
+  bool give(std::string_view bytes);
+
+  std::function<void(std::string_view)> sink_;
+  std::size_t buffer_bytes_;
+  UniqueFd fd_;
+  WriteBackSteps write_back_;  // the thread's while it runs
+  bool sink_threw_ = false;    // the same
+
+  std::mutex mutex_;
+  std::condition_variable handed_on_;  // the thread waits on it
+  std::condition_variable freed_;      // the writer waits on it
+  std::deque<Handed> full_;            // guarded by mutex_, as are the rest
+  std::vector<std::string> empty_;
+  bool last_ = false;
+  off_t end_ = 0;
+  bool stop_ = false;
+
+  bool started_ = false;
+  std::thread thread_;
+};
+
+}  // namespace base
