@@ -47,8 +47,9 @@ struct ReplacementResult {
 
 class ReplacementFile {
  public:
-  // Two of them go round while the file is followed (follow_with).
-  static constexpr std::size_t write_buffer_bytes = 128 * 1024;
+  // WriteFollower::buffers_in_turn of them go round while the file is
+  // followed (follow_with).
+  static constexpr std::size_t write_buffer_bytes = 64 * 1024;
   // The permission bits of the new file while it is written: its owner's
   // alone, so that no one else can open it (nor lock it, which would keep a
   // leftover from ever being cleared away).

@@ -19,28 +19,37 @@ WriteFollower::WriteFollower(int fd, std::size_t buffer_bytes,
   write_back_ = WriteBackSteps(fd_.valid() ? fd_.get() : fd);
   if (!fd_.valid())
     return;
-  // The second buffer; its pages are touched only once the sink is a
-  // buffer behind.
-  empty_.emplace_back().reserve(buffer_bytes_);
-  // The thread begins with the mask in force here: every signal blocked.
+  // The other buffers; their pages are touched only once the sink is that
+  // far behind.
+  for (std::size_t spare = 1; spare < buffers_in_turn; ++spare)
+    empty_.emplace_back().reserve(buffer_bytes_);
+  // The threads begin with the mask in force here: every signal blocked.
   AllSignalsBlocked blocked;
   try {
     thread_ = std::thread(&WriteFollower::follow, this);
     started_ = true;
   } catch (const std::system_error&) {
     empty_.clear();
+    return;
+  }
+  try {
+    write_back_thread_ = std::thread(&WriteFollower::start_write_backs, this);
+  } catch (const std::system_error&) {
+    // The writer starts the write-back itself, in exchange.
   }
 }
 
 WriteFollower::~WriteFollower() {
-  if (!thread_.joinable())
-    return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
   }
   handed_on_.notify_one();
-  thread_.join();
+  written_further_.notify_one();
+  if (thread_.joinable())
+    thread_.join();
+  if (write_back_thread_.joinable())
+    write_back_thread_.join();
 }
 
 std::string WriteFollower::exchange(std::string&& written, off_t end) {
@@ -51,9 +60,14 @@ std::string WriteFollower::exchange(std::string&& written, off_t end) {
     written.clear();
     return std::move(written);
   }
+  if (!write_back_thread_.joinable())
+    write_back_.reached(end);
   std::unique_lock<std::mutex> lock(mutex_);
   full_.push_back({std::move(written), end});
   handed_on_.notify_one();
+  if (end / WriteBackSteps::step_bytes > written_end_ / WriteBackSteps::step_bytes)
+    written_further_.notify_one();
+  written_end_ = end;
   freed_.wait(lock, [this] { return !empty_.empty(); });
   std::string next = std::move(empty_.back());
   empty_.pop_back();
@@ -61,17 +75,24 @@ std::string WriteFollower::exchange(std::string&& written, off_t end) {
 }
 
 bool WriteFollower::finish(off_t end) {
-  if (thread_.joinable()) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      last_ = true;
-      end_ = end;
-    }
-    handed_on_.notify_one();
-    thread_.join();
-  } else if (!started_ && !sink_threw_) {
-    write_back_.finish(end);
+  if (!started_) {
+    if (!sink_threw_)
+      write_back_.finish(end);
+    return !sink_threw_;
   }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    last_ = true;
+    written_end_ = end;
+  }
+  handed_on_.notify_one();
+  written_further_.notify_one();
+  if (thread_.joinable())
+    thread_.join();
+  if (write_back_thread_.joinable())
+    write_back_thread_.join();
+  else
+    write_back_.finish(end);
   return !sink_threw_;
 }
 
@@ -79,23 +100,40 @@ void WriteFollower::follow() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     handed_on_.wait(lock, [this] { return stop_ || last_ || !full_.empty(); });
-    if (stop_)
-      return;
-    if (full_.empty()) {
-      // last_, and the sink has had every buffer.
-      if (!sink_threw_)
-        write_back_.finish(end_);
-      return;
-    }
+    if (stop_ || full_.empty())
+      return;  // stopped, or last_ and the sink has had every buffer
     Handed handed = std::move(full_.front());
     full_.pop_front();
     lock.unlock();
-    if (give(handed.bytes))
-      write_back_.reached(handed.end);
+    give(handed.bytes);
     handed.bytes.clear();
     lock.lock();
     empty_.push_back(std::move(handed.bytes));
     freed_.notify_one();
+  }
+}
+
+void WriteFollower::start_write_backs() {
+  off_t started = 0;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    written_further_.wait(lock, [this, started] {
+      return stop_ || last_ ||
+             written_end_ / WriteBackSteps::step_bytes >
+                 started / WriteBackSteps::step_bytes;
+    });
+    if (stop_)
+      return;
+    const off_t end = written_end_;
+    const bool last = last_;
+    lock.unlock();
+    if (last) {
+      write_back_.finish(end);
+      return;
+    }
+    write_back_.reached(end);
+    started = end;
+    lock.lock();
   }
 }
 

@@ -35,19 +35,25 @@ class WrittenBuffers {
 };
 
 // Gives `sink` every buffer handed to it, in order, on a thread of its own
-// with every signal blocked, and behind the sink starts the file's
-// write-back (WriteBackSteps): the work of both leaves the writer's thread.
-// Two buffers go round: the one the writer fills and the one the sink is
-// given; the writer waits when the sink is a buffer behind. The follower
-// holds a descriptor of its own for the write-back, so that the writer may
-// drop the file at any time.
+// with every signal blocked; a second thread starts the file's write-back
+// (WriteBackSteps) as the file grows. The work of both leaves the writer's
+// thread. `buffers_in_turn` buffers go round: the one the writer fills and
+// those the sink is still to be given; the writer waits when the sink is all
+// of them behind, and never gets back a buffer before the sink is done with
+// it. The follower holds a descriptor of its own for the write-back, so
+// that the writer may drop the file at any time.
 //
 // Where no thread can be started (a filter that refuses clone3, as container
 // profiles from before 2021 do; a limit on processes; no descriptor left),
 // `started()` is false and each `exchange` gives the sink the buffer and
-// starts the write-back in line, on the writer's thread.
+// starts the write-back in line, on the writer's thread; where only the
+// second thread cannot start, the writer starts the write-back.
 class WriteFollower final : public WrittenBuffers {
  public:
+  // How many buffers go round: the writer fills one while the sink is
+  // given the others.
+  static constexpr std::size_t buffers_in_turn = 3;
+
   WriteFollower(int fd, std::size_t buffer_bytes,
                 std::function<void(std::string_view)> sink);
   WriteFollower(const WriteFollower&) = delete;
@@ -72,6 +78,7 @@ class WriteFollower final : public WrittenBuffers {
   };
 
   void follow();
+  void start_write_backs();
   // Gives the sink `bytes` unless it has thrown before; false when it
   // throws now or had thrown.
   bool give(std::string_view bytes);
@@ -79,20 +86,23 @@ class WriteFollower final : public WrittenBuffers {
   std::function<void(std::string_view)> sink_;
   std::size_t buffer_bytes_;
   UniqueFd fd_;
-  WriteBackSteps write_back_;  // the thread's while it runs
-  bool sink_threw_ = false;    // the same
+  // The write-back thread's while it runs (else the writer's).
+  WriteBackSteps write_back_;
+  bool sink_threw_ = false;  // the sink's thread's while it runs
 
   std::mutex mutex_;
   std::condition_variable handed_on_;  // the thread waits on it
   std::condition_variable freed_;      // the writer waits on it
+  std::condition_variable written_further_;  // the write-back thread
   std::deque<Handed> full_;            // guarded by mutex_, as are the rest
   std::vector<std::string> empty_;
   bool last_ = false;
-  off_t end_ = 0;
+  off_t written_end_ = 0;  // what the file holds
   bool stop_ = false;
 
   bool started_ = false;
   std::thread thread_;
+  std::thread write_back_thread_;
 };
 
 }  // namespace base

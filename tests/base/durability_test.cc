@@ -38,9 +38,8 @@ void note(std::string call) {
   calls.push_back(std::move(call));
 }
 
-// While a WriteFollower follows the new file: how much its sink has been
-// given, and the thread that writes.
-std::atomic<off_t> bytes_given{-1};
+// While a WriteFollower follows the new file: the thread that writes.
+std::atomic<bool> followed{false};
 std::thread::id writer_thread;
 
 // Only calls on paths below this directory are noted.
@@ -129,11 +128,9 @@ extern "C" int sync_file_range(int fd, off_t offset, off_t bytes,
   if (::fstat(fd, &status) == 0)
     mode_at_write_back = status.st_mode & 07777;
   std::string where;
-  if (bytes_given >= 0) {
-    where += offset + bytes > bytes_given ? ", ahead of the sink" : "";
-    where += std::this_thread::get_id() == writer_thread ? ", by the writer"
-                                                         : ", by the follower";
-  }
+  if (followed)
+    where = std::this_thread::get_id() == writer_thread ? ", by the writer"
+                                                        : ", by the follower";
   note("write-back " + std::to_string(offset) + "+" + std::to_string(bytes) +
        (flags == SYNC_FILE_RANGE_WRITE ? " (not waited for)"
                                        : " (other flags)") +
@@ -287,8 +284,8 @@ TEST(Durability, WriteBackStartedWhileWrittenThenFlushNameRenameAndDirectoryFlus
 }
 
 // Followed (the download's digest), the write-back is the follower's, off
-// the writer's thread: each step once the sink has had it, and the last
-// part at the end; the writer starts none.
+// the writer's thread: each step once the file holds it, and the last part
+// at the end; the writer starts none.
 TEST(Durability, FollowedTheWriteBackIsTheFollowers) {
   const Case& c = cases[0];
   const std::string directory = new_directory();
@@ -297,7 +294,7 @@ TEST(Durability, FollowedTheWriteBackIsTheFollowers) {
   calls.clear();
   watched = directory;
   writer_thread = std::this_thread::get_id();
-  bytes_given = 0;
+  followed = true;
   bool finished = false;
   base::ReplacementResult committed;
   {
@@ -305,9 +302,7 @@ TEST(Durability, FollowedTheWriteBackIsTheFollowers) {
     ASSERT_TRUE(file.valid());
     base::WriteFollower follower(
         file.descriptor(), base::ReplacementFile::write_buffer_bytes,
-        [](std::string_view piece) {
-          bytes_given += static_cast<off_t>(piece.size());
-        });
+        [](std::string_view) {});
     ASSERT_TRUE(follower.started());
     file.follow_with(&follower);
     const std::string piece(base::ReplacementFile::write_buffer_bytes, 'x');
@@ -321,7 +316,7 @@ TEST(Durability, FollowedTheWriteBackIsTheFollowers) {
     committed = file.commit();
   }
   watched.clear();
-  bytes_given = -1;
+  followed = false;
   EXPECT_TRUE(finished);
   EXPECT_TRUE(committed);
   Strings expected = c.creation;

@@ -19,7 +19,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -44,11 +43,9 @@
 #include "tests/support/scratch_space.h"
 #include "tests/support/service_log.h"
 
-// While a case notes them: the write-backs started, how much the check had
-// been given by then (-1: no check), and the thread that writes the file.
+// The write-backs started, and the thread that writes the file.
 std::vector<std::string> write_backs;
 std::mutex write_backs_mutex;
-std::atomic<off_t> given_to_check{-1};
 std::thread::id writing_thread;
 
 // This executable's own: notes each call on a new file of the scratch
@@ -58,8 +55,6 @@ extern "C" int sync_file_range(int fd, off_t offset, off_t bytes,
   std::string call = std::to_string(offset) + "+" + std::to_string(bytes) +
                      (flags == SYNC_FILE_RANGE_WRITE ? " (not waited for)"
                                                      : " (other flags)");
-  if (given_to_check >= 0 && offset + bytes > given_to_check)
-    call += ", ahead of the check";
   call += std::this_thread::get_id() == writing_thread
               ? ", by the writing thread"
               : ", off the writing thread";
@@ -339,7 +334,8 @@ std::string big_body(const std::string& dir) {
 TEST_F(Download, TheCheckIsGivenWhatTheFileHoldsWithOrWithoutItsThread) {
   const std::string body = big_body(dir_);
   ASSERT_EQ(body.size(), 4194304u);
-  constexpr std::size_t file_limit = 1024 * 1024 + 64 * 1024;
+  // Not a whole number of buffers: the last write is cut short.
+  constexpr std::size_t file_limit = 1024 * 1024 + 40 * 1024;
   struct Case {
     const char* name;
     bool refuse_clone3;
@@ -396,11 +392,11 @@ TEST_F(Download, TheCheckIsGivenWhatTheFileHoldsWithOrWithoutItsThread) {
 
 // Where the download starts the new file's write-back (sync_file_range,
 // noted by this executable's own): each 2 MiB step of /dl/big once the file
-// holds it, not waited for. With a check that has a thread of its own, that
-// thread starts it, behind what the check has been given, and the writing
-// thread starts none; in line (no check, or no thread) the writing thread
-// does. Each case runs in a forked copy, since a filter stays.
-TEST_F(Download, TheWriteBackStartsOffTheWritingThreadBehindTheCheck) {
+// holds it, not waited for. Where the check's threads start, the write-back
+// is theirs and the writing thread starts none; in line (no check, or no
+// thread) the writing thread does. Each case runs in a forked copy, since a
+// filter stays.
+TEST_F(Download, TheWriteBackStartsOffTheWritingThreadWhereItCan) {
   struct Case {
     const char* name;
     bool with_check;
@@ -420,12 +416,9 @@ TEST_F(Download, TheWriteBackStartsOffTheWritingThreadBehindTheCheck) {
             if (int error = tests::refuse_system_calls({{__NR_clone3, EPERM}}))
               return "no filter: " + std::to_string(error);
           service::ContentCheck check{
-              [](std::string_view piece) {
-                given_to_check += static_cast<off_t>(piece.size());
-              },
+              [](std::string_view) {},
               [](const service::ContentReader&) { return true; }};
           writing_thread = std::this_thread::get_id();
-          given_to_check = c.with_check ? 0 : -1;
           write_backs.clear();
           const bool placed =
               service::download_file("http://127.0.0.1/dl/big", destination_,
