@@ -330,32 +330,42 @@ std::string big_body(const std::string& dir) {
 // The check is given what the file holds: each buffer once it is written
 // whole, on a thread of the download's own, or in line where none can be
 // started (clone3 refused with EPERM, as by container profiles from before
-// 2021). Where a write fails partway (the file size limit, EFBIG), it has
-// been given the whole buffers the file took before and nothing of the one
-// that failed, and the old file stays. Each case runs in a forked copy,
-// since a filter and a limit stay.
+// 2021). Where a write fails partway (the file size limit, EFBIG), nothing
+// of the buffer that failed is given, and the old file stays; in line the
+// check has had every whole buffer the file took before it, while the
+// thread is stopped where it is (the download has failed: what it has not
+// digested yet counts for nothing). Each case runs in a forked copy, since
+// a filter and a limit stay.
 TEST_F(Download, TheCheckIsGivenWhatTheFileHoldsWithOrWithoutItsThread) {
   const std::string body = big_body(dir_);
   ASSERT_EQ(body.size(), 4194304u);
-  // Not a whole number of buffers: the last write is cut short.
+  // Not a whole number of buffers: the last write is cut short, after the
+  // file took 1 MiB in whole buffers.
   constexpr std::size_t file_limit = 1024 * 1024 + 40 * 1024;
+  constexpr std::size_t taken_before = 1024 * 1024;
   struct Case {
     const char* name;
     bool refuse_clone3;
     rlim_t file_size_limit;
     const char* expected;
+    const char* or_else;  // what the thread may also report, if anything
   };
   const Case cases[] = {
-      {"own thread", false, RLIM_INFINITY, "in place, given 4194304 bytes"},
-      {"clone3 refused", true, RLIM_INFINITY, "in place, given 4194304 bytes"},
+      {"own thread", false, RLIM_INFINITY, "in place, given all it took",
+       nullptr},
+      {"clone3 refused", true, RLIM_INFINITY, "in place, given all it took",
+       nullptr},
       {"a write cut short", false, file_limit,
-       "cannot_write EFBIG, old file kept, given 1048576 bytes"},
+       "cannot_write EFBIG, old file kept, given all it took",
+       "cannot_write EFBIG, old file kept, given whole buffers of it"},
       {"clone3 refused, a write cut short", true, file_limit,
-       "cannot_write EFBIG, old file kept, given 1048576 bytes"},
+       "cannot_write EFBIG, old file kept, given all it took", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(destination_, old_content, old_mode);
+    const std::size_t taken =
+        c.file_size_limit == RLIM_INFINITY ? body.size() : taken_before;
     std::optional<std::string> report = tests::run_forked(
         [&]() -> std::string {
           if (c.refuse_clone3)
@@ -385,11 +395,20 @@ TEST_F(Download, TheCheckIsGivenWhatTheFileHoldsWithOrWithoutItsThread) {
           else
             outcome = "failed otherwise";
           if (body.compare(0, given.size(), given) != 0)
-            outcome += ", given other bytes";
-          return outcome + ", given " + std::to_string(given.size()) + " bytes";
+            return outcome + ", given other bytes";
+          if (given.size() == taken)
+            return outcome + ", given all it took";
+          if (given.size() < taken &&
+              given.size() % base::ReplacementFile::write_buffer_bytes == 0)
+            return outcome + ", given whole buffers of it";
+          return outcome + ", given " + std::to_string(given.size()) +
+                 " bytes";
         },
         std::chrono::seconds(60));
-    EXPECT_EQ(report, c.expected);
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(*report == c.expected ||
+                (c.or_else != nullptr && *report == c.or_else))
+        << *report;
   }
 }
 
