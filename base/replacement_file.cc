@@ -218,7 +218,7 @@ ReplacementFile::~ReplacementFile() {
     ::unlink(path_.c_str());
 }
 
-void ReplacementFile::follow_with(WrittenBuffers* buffers) {
+void ReplacementFile::follow_with(WriteFollower* buffers) {
   follower_ = buffers;
   write_back_elsewhere_ = write_back_elsewhere_ || buffers != nullptr;
 }

@@ -107,7 +107,7 @@ class ReplacementFile {
   // check's digests); a buffer whose write failed or was refused goes
   // nowhere. The write-back is left to `buffers` too, from now until the
   // file is dropped. nullptr ends the handing on (before `buffers` goes).
-  void follow_with(WrittenBuffers* buffers);
+  void follow_with(WriteFollower* buffers);
 
   // Appends `data`. Small pieces are gathered in a buffer of the fixed size
   // `write_buffer_bytes` and written together (while the file is followed,
@@ -153,7 +153,7 @@ class ReplacementFile {
   std::optional<ReplacementError> error_;
   off_t written_ = 0;
   WriteBackSteps write_back_;
-  WrittenBuffers* follower_ = nullptr;
+  WriteFollower* follower_ = nullptr;
   bool write_back_elsewhere_ = false;
   // What the writes leave free; nothing where the file system cannot say.
   std::optional<std::uint64_t> to_leave_free_;

@@ -20,20 +20,6 @@
 
 namespace base {
 
-// Where a file's writer hands each buffer once it is written to the file
-// whole (see ReplacementFile::follow_with).
-class WrittenBuffers {
- public:
-  // `written` has just been written to the file, whole, ending at offset
-  // `end`: the file holds exactly these bytes there, and the writer never
-  // touches them again. Gives back an empty buffer to fill next, with room
-  // for `buffer_bytes`; may wait until one is free.
-  virtual std::string exchange(std::string&& written, off_t end) = 0;
-
- protected:
-  ~WrittenBuffers() = default;
-};
-
 // Gives `sink` every buffer handed to it, in order, on a thread of its own
 // with every signal blocked; a second thread starts the file's write-back
 // (WriteBackSteps) as the file grows. The work of both leaves the writer's
@@ -48,7 +34,7 @@ class WrittenBuffers {
 // `started()` is false and each `exchange` gives the sink the buffer and
 // starts the write-back in line, on the writer's thread; where only the
 // second thread cannot start, the writer starts the write-back.
-class WriteFollower final : public WrittenBuffers {
+class WriteFollower {
  public:
   // How many buffers go round: the writer fills one while the sink is
   // given the others.
@@ -64,7 +50,12 @@ class WriteFollower final : public WrittenBuffers {
 
   bool started() const { return started_; }
 
-  std::string exchange(std::string&& written, off_t end) override;
+  // `written` has just been written to the file, whole, ending at offset
+  // `end`: the file holds exactly these bytes there, and the writer never
+  // touches them again (see ReplacementFile::follow_with). Gives back an
+  // empty buffer to fill next, with room for `buffer_bytes`; may wait until
+  // one is free.
+  std::string exchange(std::string&& written, off_t end);
   // The file ends at `end`, and every buffer of it has been handed on: waits
   // until the sink has had them all, starts the write-back of the rest, and
   // ends the thread. False when the sink threw (it is not called after

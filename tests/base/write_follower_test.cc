@@ -62,7 +62,7 @@ std::function<void(std::string_view)> recorder(Seen& seen) {
 // Hands `content` on in buffers as a writer does, filling each buffer it is
 // given back at once; false when one comes back that is not empty or too
 // small.
-bool hand_on(base::WrittenBuffers& follower, std::string_view content) {
+bool hand_on(base::WriteFollower& follower, std::string_view content) {
   std::string buffer;
   buffer.reserve(buffer_bytes);
   off_t end = 0;
