@@ -218,9 +218,9 @@ ReplacementFile::~ReplacementFile() {
     ::unlink(path_.c_str());
 }
 
-void ReplacementFile::follow_with(WriteFollower* buffers) {
-  follower_ = buffers;
-  write_back_elsewhere_ = write_back_elsewhere_ || buffers != nullptr;
+void ReplacementFile::follow_with(WriteFollower* follower) {
+  follower_ = follower;
+  write_back_elsewhere_ = write_back_elsewhere_ || follower != nullptr;
 }
 
 bool ReplacementFile::write(std::string_view data) {

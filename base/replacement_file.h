@@ -102,12 +102,12 @@ class ReplacementFile {
   // little left to do.
   static constexpr off_t write_back_step_bytes = WriteBackSteps::step_bytes;
   // From now on every byte is gathered in a buffer of `write_buffer_bytes`,
-  // and each buffer, once written to the file whole, goes to `buffers`,
-  // which gives back the one to fill next (base::WriteFollower: the content
-  // check's digests); a buffer whose write failed or was refused goes
-  // nowhere. The write-back is left to `buffers` too, from now until the
-  // file is dropped. nullptr ends the handing on (before `buffers` goes).
-  void follow_with(WriteFollower* buffers);
+  // and each buffer, once written to the file whole, goes to `follower`,
+  // which gives back the one to fill next (the content check's digests); a
+  // buffer whose write failed or was refused goes nowhere. The write-back
+  // is left to `follower` too, from now until the file is dropped. nullptr
+  // ends the handing on (before `follower` goes).
+  void follow_with(WriteFollower* follower);
 
   // Appends `data`. Small pieces are gathered in a buffer of the fixed size
   // `write_buffer_bytes` and written together (while the file is followed,
