@@ -13,7 +13,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdarg>
 #include <filesystem>
@@ -283,6 +285,22 @@ TEST(Durability, WriteBackStartedWhileWrittenThenFlushNameRenameAndDirectoryFlus
   }
 }
 
+// Whether `count` write-backs have been noted, within ten seconds.
+bool write_backs_reach(std::size_t count) {
+  for (int wait = 0; wait < 10000; ++wait) {
+    {
+      std::lock_guard<std::mutex> lock(calls_mutex);
+      if (static_cast<std::size_t>(std::count_if(
+              calls.begin(), calls.end(), [](const std::string& call) {
+                return call.starts_with("write-back");
+              })) >= count)
+        return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 // Followed (the download's digest), the write-back is the follower's, off
 // the writer's thread: each step once the file holds it, and the last part
 // at the end; the writer starts none.
@@ -307,8 +325,13 @@ TEST(Durability, FollowedTheWriteBackIsTheFollowers) {
     file.follow_with(&follower);
     const std::string piece(base::ReplacementFile::write_buffer_bytes, 'x');
     for (off_t written = 0; written < file_bytes;
-         written += static_cast<off_t>(piece.size()))
+         written += static_cast<off_t>(piece.size())) {
       ASSERT_TRUE(file.write(piece));
+      // The follower's thread runs when it is scheduled: each step's
+      // write-back is waited for before the writer goes on, so that every
+      // step shows on its own.
+      ASSERT_TRUE(write_backs_reach(file.written_out() / step));
+    }
     ASSERT_TRUE(file.finish_writing());
     finished = follower.finish(file.written_out());
     file.follow_with(nullptr);

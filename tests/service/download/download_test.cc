@@ -412,12 +412,43 @@ TEST_F(Download, TheCheckIsGivenWhatTheFileHoldsWithOrWithoutItsThread) {
   }
 }
 
+// The write-backs noted, "OFFSET+BYTES REST; " each, with the ranges that
+// follow on from each other and say the same of themselves taken together:
+// when a thread of the check's starts it, it may find one step or several
+// written when it runs.
+std::string merged(const std::vector<std::string>& calls) {
+  std::string text;
+  long long start = -1, end = -1;
+  std::string rest;
+  for (const std::string& call : calls) {
+    long long offset = 0, bytes = 0;
+    int used = 0;
+    if (std::sscanf(call.c_str(), "%lld+%lld%n", &offset, &bytes, &used) != 2)
+      return text + "unreadable: " + call;
+    const std::string its_rest = call.substr(static_cast<std::size_t>(used));
+    if (offset == end && its_rest == rest) {
+      end += bytes;
+      continue;
+    }
+    if (start >= 0)
+      text += std::to_string(start) + "+" + std::to_string(end - start) +
+              rest + "; ";
+    start = offset;
+    end = offset + bytes;
+    rest = its_rest;
+  }
+  if (start >= 0)
+    text += std::to_string(start) + "+" + std::to_string(end - start) + rest +
+            "; ";
+  return text;
+}
+
 // Where the download starts the new file's write-back (sync_file_range,
-// noted by this executable's own): each 2 MiB step of /dl/big once the file
-// holds it, not waited for. Where the check's threads start, the write-back
-// is theirs and the writing thread starts none; in line (no check, or no
-// thread) the writing thread does. Each case runs in a forked copy, since a
-// filter stays.
+// noted by this executable's own): the whole of /dl/big, not waited for.
+// Where the check's threads start, the
+// write-back is theirs and the writing thread starts none; in line (no
+// check, or no thread) the writing thread does. Each case runs in a forked
+// copy, since a filter stays.
 TEST_F(Download, TheWriteBackStartsOffTheWritingThreadWhereItCan) {
   struct Case {
     const char* name;
@@ -447,15 +478,11 @@ TEST_F(Download, TheWriteBackStartsOffTheWritingThreadWhereItCan) {
                                      destination_,
                                      c.with_check ? &check : nullptr)
                   .ok();
-          std::string calls = placed ? "" : "not placed; ";
-          for (const std::string& call : write_backs)
-            calls += call + "; ";
-          return calls;
+          return (placed ? "" : "not placed; ") + merged(write_backs);
         },
         std::chrono::seconds(60));
-    const std::string by = std::string(", ") + c.by + "; ";
-    EXPECT_EQ(report, "0+2097152 (not waited for)" + by +
-                          "2097152+2097152 (not waited for)" + by);
+    EXPECT_EQ(report, std::string("0+4194304 (not waited for), ") + c.by +
+                          "; ");
   }
 }
 
