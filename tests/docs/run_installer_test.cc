@@ -98,6 +98,13 @@ TEST(RunInstaller, GivesEachOutcomeItsOwnStatus) {
       {"refused", test_support::info_scenario({answer(403, R"({"Status":"error","Msg":"Licence expired"})")}),
        "", "", "", 3, "\n" + test_support::red("Licence expired") + "\n",
        "refused: Licence expired"},
+      // The service's text with escape codes and a control byte of its
+      // own: run-installer's line shows it as text.
+      {"refused, the text with escape codes",
+       test_support::info_scenario({answer(403, R"({"Status":"error","Msg":"Licence \u001b[1mexpired\u001b[0m\u0007"})")}),
+       "", "", "", 3,
+       "\n" + test_support::red("Licence \x1b[1mexpired\x1b[0m\x07") + "\n",
+       "refused: Licence expired\\x07"},
       {"unreadable answer", test_support::info_scenario({answer(200, "not json")}), "",
        "", "", 5, "\n" + test_support::unknown_answer_line + "\n",
        "unreadable: the service's answer was no record: Something Went Wrong"},
@@ -142,6 +149,7 @@ TEST(RunInstaller, GivesEachOutcomeItsOwnStatus) {
       EXPECT_EQ(complaint.rfind("run-installer: ", 0), 0u) << c.name;
       EXPECT_NE(complaint.find(c.complaint), std::string::npos)
           << c.name << ": " << run.stderr_bytes;
+      EXPECT_EQ(complaint.find('\x1b'), std::string::npos) << c.name;
     }
   }
 }
