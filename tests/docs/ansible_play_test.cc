@@ -116,7 +116,7 @@ class Fleet {
       // tmpfs of the sandbox's own, gone with it, as the rest is read-only.
       options.setup =
           "mkdir -p /run/ansible && "
-          "mount -t tmpfs -o size=64m tmpfs /run/ansible && "
+          "mount -t tmpfs -o size=256m tmpfs /run/ansible && "
           "mkdir /run/ansible/tmp /run/ansible/sbin && "
           "printf '#!/bin/sh\\nTMPDIR=/run/ansible/tmp exec /usr/bin/python3 "
           "\"$@\"\\n' >/run/ansible/python3 && "
