@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <string>
@@ -21,6 +22,8 @@ namespace {
 NetworkChildHook child_hook = nullptr;
 NetworkChildMomentHook moment_hook = nullptr;
 #endif
+
+constexpr int channel_buffer_bytes = 1024 * 1024;
 
 // The test tree's hook at `moment`, if any; nothing in the release.
 void at_moment([[maybe_unused]] ChildMoment moment,
@@ -250,6 +253,15 @@ void set_network_child_moment_hook(NetworkChildMomentHook hook) {
 
 void run_network_child(int channel, pid_t parent) {
   ::prctl(PR_SET_NAME, "installer-net");
+  // Room for 1 MiB of body on its way (beyond the system's default limit
+  // of about 208 KiB, while the child still may; where it may not, in a
+  // user namespace or a container, the default serves), so that the child
+  // goes on receiving while the installer writes and hands its buffers
+  // on: without it a 256 MiB run on loopback or a veth pair takes 1.2 to
+  // 1.3 times as long (bench/results/2027-01-03-channel-mechanisms.md).
+  const int channel_bytes = channel_buffer_bytes;
+  ::setsockopt(channel, SOL_SOCKET, SO_SNDBUFFORCE, &channel_bytes,
+               sizeof channel_bytes);
   // Read while the child may still read what only root can.
   SharedTrust trust = read_trust_store();
   const TrustStore& where = where_of(*trust);
