@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <sys/socket.h>
 
+#include <new>
 #include <optional>
 
 #include "base/ascii_text.h"
@@ -385,6 +386,9 @@ Answer http_get(HttpSession& session, const std::string& url,
     set_limits(handle, limits, remaining);
 
     CURLcode result = curl_easy_perform(handle);
+    // Out of memory inside libcurl is this host's fault, as in our own code.
+    if (result == CURLE_OUT_OF_MEMORY)
+      throw std::bad_alloc();
     const bool out_of_time = ran_out_of_time(result, deadline);
     if (!hop.headers_done)
       return failed(failure_of(hop), out_of_time);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include "service/info_requests.h"
 #include "service/network_server.h"
@@ -100,6 +101,31 @@ std::optional<Answer> decoded_answer(std::string_view payload,
   return answer;
 }
 
+// The errno a child's report of a local limit names (ENOMEM when the frame
+// says none).
+int local_fault_error(ChannelReader& reader, const FrameHead& head) {
+  char payload[local_fault_payload_bytes];
+  if (head.length != sizeof payload ||
+      !reader.read_payload(payload, sizeof payload))
+    return ENOMEM;
+  std::int32_t reported;
+  __builtin_memcpy(&reported, payload, sizeof reported);
+  return reported > 0 ? reported : ENOMEM;
+}
+
+// A child's report that a local limit stopped it ends the run as a fault
+// (the fault guard's status 3), once the child is given up. A child that
+// lies so gets no more than one that falls silent: a run that installs
+// nothing.
+[[noreturn]] void fail_locally(int error) {
+  throw std::system_error(error, std::generic_category(),
+                          "the network child met a local limit");
+}
+
+bool is_local_fault(const std::optional<FrameHead>& head) {
+  return head && head->kind == FrameKind::local_fault;
+}
+
 }  // namespace
 
 NetworkChild* current_network_child() {
@@ -128,6 +154,11 @@ std::unique_ptr<NetworkChild> NetworkChild::start(ConfinementResult& refusal,
   std::optional<FrameHead> head = reader.read_head();
   if (head && head->kind == FrameKind::ready && head->length == 0)
     return started;
+  if (is_local_fault(head)) {
+    const int reported = local_fault_error(reader, *head);
+    started->lose();
+    fail_locally(reported);
+  }
   refusal.failed = ConfinementStep::filter;
   refusal.error = EIO;
   if (head && head->kind == FrameKind::refused && head->length == 5) {
@@ -208,6 +239,11 @@ Answer NetworkChild::get(const std::string& url, const RequestLimits& limits,
     std::optional<FrameHead> head = reader.read_head();
     if (!head)
       break;
+    if (is_local_fault(head)) {
+      const int reported = local_fault_error(reader, *head);
+      lose();
+      fail_locally(reported);
+    }
     if (head->kind == FrameKind::hop && head->length == 0 && !status) {
       if (events != nullptr && events->next_hop)
         events->next_hop();
@@ -265,6 +301,11 @@ std::optional<ApiRes> NetworkChild::fetch_record(const std::string& url) {
   ChannelReader reader(channel_.get());
   reader.set_deadline(ChannelClock::now() + info_request_time_limit + grace);
   std::optional<FrameHead> head = reader.read_head();
+  if (is_local_fault(head)) {
+    const int reported = local_fault_error(reader, *head);
+    lose();
+    fail_locally(reported);
+  }
   if (head && head->kind == FrameKind::record && head->length >= 1 &&
       head->length <= max_record_payload) {
     std::string payload(head->length, '\0');

@@ -2,11 +2,16 @@
 
 #include <fcntl.h>
 
+#include <new>
+
 #include "base/unique_fd.h"
 
 namespace local {
 
 EvpDigest::EvpDigest(const EVP_MD* algorithm) : context_(EVP_MD_CTX_new()) {
+  // No memory for a context is this host's fault, not the client's.
+  if (!context_)
+    throw std::bad_alloc();
   failed_ = !context_ || algorithm == nullptr ||
             EVP_DigestInit_ex(context_.get(), algorithm, nullptr) != 1;
 }

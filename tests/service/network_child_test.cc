@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/helper_process.h"
@@ -211,6 +213,44 @@ TEST(NetworkChild, AChildThatEndsOrFallsSilentIsGivenUp) {
   EXPECT_TRUE(got_nothing.out_of_time);
   EXPECT_GE(waited, std::chrono::seconds(5));
   EXPECT_LT(waited, std::chrono::seconds(10));
+}
+
+// A child that says a local limit stopped it ends the request as a fault
+// (std::system_error, the run's status 3), at any point of a get or a fetch,
+// and is given up: nothing it sent before is taken for an answer.
+TEST(NetworkChild, AChildStoppedByALocalLimitEndsTheRunAsAFault) {
+  std::string emfile;
+  service::append_value<std::int32_t>(emfile, EMFILE);
+  const std::string fault = frame(FrameKind::local_fault, emfile);
+  struct Row {
+    const char* what;
+    std::string script;
+    bool fetch;
+    int error;
+  };
+  const Row rows[] = {
+      {"before the status", fault, false, EMFILE},
+      {"after a status and a piece",
+       status(200) + frame(FrameKind::body, "ab") + fault, false, EMFILE},
+      {"in place of a record", fault, true, EMFILE},
+      {"naming no errno", frame(FrameKind::local_fault), true, ENOMEM},
+  };
+  for (const Row& row : rows) {
+    std::unique_ptr<service::NetworkChild> child = fake_child(row.script);
+    ASSERT_TRUE(child) << row.what;
+    int error = 0;
+    try {
+      if (row.fetch)
+        child->fetch_record("http://x/");
+      else
+        child->get(
+            "http://x/", {}, [](std::string_view) { return true; }, nullptr);
+    } catch (const std::system_error& fault_seen) {
+      error = fault_seen.code().value();
+    }
+    EXPECT_EQ(error, row.error) << row.what;
+    EXPECT_TRUE(child->lost()) << row.what;
+  }
 }
 
 std::string record_frame(const std::vector<std::string>& fields,
