@@ -5,6 +5,7 @@
 
 #include "build_settings.h"
 #include "installer/console.h"
+#include "installer/local_limits.h"
 #include "installer/unverified_client.h"
 #include "local/client_installation.h"
 #include "service/endpoints.h"
@@ -75,6 +76,9 @@ std::string alias_name_for(const service::ApiRes& record) {
 void run_installer() {
   const std::string url = service::info_url(build_settings::service_host,
                                             build_settings::product_key);
+  // A limit that would stop the run part-way ends it here, before a request
+  // is made or a line printed.
+  require_room_under_local_limits();
   // Every request of the run goes through it, from the first probe to the
   // client's signature.
   service::NetworkPhase network;

@@ -1,6 +1,10 @@
 #include "local/client_installation.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <exception>
+#include <optional>
 
 #include "local/alias_path.h"
 #include "local/file_entries.h"
@@ -29,6 +33,33 @@ service::DownloadResult download_trusted_client(const InstallRequest& request,
   }
   return result;
 }
+
+// The permission change, undone when a fault (an exception on its way to
+// the fault guard) ends the run before the client has started: no run
+// leaves a client it made executable without its alias and its run.
+class ExecutableUntilStarted {
+ public:
+  ExecutableUntilStarted() {
+    struct stat before {};
+    if (::stat(std::string(client_path).c_str(), &before) == 0)
+      mode_before_ = before.st_mode & 07777;
+    exec_output(std::string(mark_executable_command));
+  }
+  ExecutableUntilStarted(const ExecutableUntilStarted&) = delete;
+  ExecutableUntilStarted& operator=(const ExecutableUntilStarted&) = delete;
+  ~ExecutableUntilStarted() {
+    if (!started_ && mode_before_ &&
+        std::uncaught_exceptions() > exceptions_before_)
+      ::chmod(std::string(client_path).c_str(), *mode_before_);
+  }
+
+  void started() { started_ = true; }
+
+ private:
+  const int exceptions_before_ = std::uncaught_exceptions();
+  std::optional<mode_t> mode_before_;
+  bool started_ = false;
+};
 
 }  // namespace
 
@@ -61,11 +92,14 @@ InstallResult install_client(const InstallRequest& request) {
       std::string(client_path), result.download.placed, state.trust);
   if (result.client_rejection)
     return result;
-  exec_output(std::string(mark_executable_command));
+  ExecutableUntilStarted executable;
   if (request.alias_name != request.default_name)
     link_alias(request.alias_name);
   real_execute(std::string(client_path), {std::string(client_argument)},
-               [&lock] { lock.release(); });
+               [&lock, &executable] {
+                 executable.started();
+                 lock.release();
+               });
   result.outcome = InstallOutcome::client_run;
   return result;
 }
