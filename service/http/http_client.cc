@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <sys/socket.h>
 
+#include <exception>
 #include <new>
 #include <optional>
 
@@ -65,6 +66,9 @@ struct Hop {
   std::size_t dropped_body_bytes = 0;
   bool dropped_body_cut = false;
   bool sink_stopped = false;
+  // What a sink or an event threw; http_get rethrows it once the transfer
+  // has ended.
+  std::exception_ptr thrown;
 };
 
 bool is_redirect_status(long status) {
@@ -160,11 +164,23 @@ bool follows_redirect(const Hop& hop) {
   return is_redirect_status(hop.status) && !hop.location.empty();
 }
 
+// libcurl's callbacks run inside curl_easy_perform's C frames, which no
+// exception may cross: one from a sink or an event is kept in the hop and
+// ends the transfer (a callback that takes 0 bytes), so that libcurl lets go
+// of what the transfer holds; http_get then rethrows it.
+template <typename Callback>
+size_t taking_exceptions(Hop& hop, Callback callback) noexcept {
+  try {
+    return callback();
+  } catch (...) {
+    hop.thrown = std::current_exception();
+    return 0;
+  }
+}
+
 // Sees the status line and header lines of each answer to the request, the
 // interim ones included, and then those of the trailer, if any.
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  Hop& hop = *static_cast<Hop*>(user);
-  std::string_view line(data, size * count);
+size_t see_header_line(Hop& hop, std::string_view line) {
   if (hop.headers_done) {
     // A trailer: its lines came after the body and belong to no answer.
   } else if (base::starts_with_ignoring_case(line, "http/")) {
@@ -184,26 +200,39 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         hop.events->final_answer)
       hop.events->final_answer(hop.status);
   }
-  return size * count;
+  return line.size();
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
+size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
   Hop& hop = *static_cast<Hop*>(user);
+  return taking_exceptions(hop, [&hop, data, size, count] {
+    return see_header_line(hop, std::string_view(data, size * count));
+  });
+}
+
+size_t take_body_piece(Hop& hop, std::string_view piece) {
   if (follows_redirect(hop) || (hop.body_of_200_only && hop.status != 200)) {
     // The body is of no use: a short one is read past so that the
     // connection can carry the next request, a long one ends the transfer.
-    hop.dropped_body_bytes += size * count;
+    hop.dropped_body_bytes += piece.size();
     if (hop.dropped_body_bytes > dropped_body_limit) {
       hop.dropped_body_cut = true;
       return 0;
     }
-    return size * count;
+    return piece.size();
   }
-  if (!(*hop.sink)(std::string_view(data, size * count))) {
+  if (!(*hop.sink)(piece)) {
     hop.sink_stopped = true;
     return 0;
   }
-  return size * count;
+  return piece.size();
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
+  Hop& hop = *static_cast<Hop*>(user);
+  return taking_exceptions(hop, [&hop, data, size, count] {
+    return take_body_piece(hop, std::string_view(data, size * count));
+  });
 }
 
 // Connection sockets are opened close-on-exec, so that no child process
@@ -332,7 +361,8 @@ HttpSession open_http_session(SharedTrust trust) {
   set_common_options(handle.get());
   use_trust_store(handle.get(), *trust);
   HttpSession session;
-  session.state.reset(new HttpSessionState{std::move(trust), std::move(handle)});
+  session.state.reset(
+      new HttpSessionState{std::move(trust), std::move(handle)});
   return session;
 }
 
@@ -374,6 +404,8 @@ Answer http_get(HttpSession& session, const std::string& url,
     set_limits(handle, limits, remaining);
 
     CURLcode result = curl_easy_perform(handle);
+    if (hop.thrown)
+      std::rethrow_exception(hop.thrown);
     // Out of memory inside libcurl is this host's fault, as in our own code.
     if (result == CURLE_OUT_OF_MEMORY)
       throw std::bad_alloc();

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -198,8 +199,8 @@ TEST(RefusedBody, NeverReachesTheFileAndALongOneIsCutOff) {
     bool same_connection;
   };
   const std::string dir = state_dir() + "/scratch";
-  for (const Case& c : {Case{"/refused/short", 404, true},
-                        Case{"/refused/long", 500, false}}) {
+  for (const Case& c :
+       {Case{"/refused/short", 404, true}, Case{"/refused/long", 500, false}}) {
     std::size_t checked = 0;
     service::ContentCheck counting{
         [&checked](std::string_view piece) { checked += piece.size(); },
@@ -224,6 +225,45 @@ TEST(RefusedBody, NeverReachesTheFileAndALongOneIsCutOff) {
     ASSERT_EQ(first.size(), 1u) << c.target;
     ASSERT_EQ(next.size(), 1u) << c.target;
     EXPECT_EQ(first[0] == next[0], c.same_connection) << c.target;
+  }
+}
+
+// A sink or an event that throws, from libcurl's body or header callback:
+// the exception ends the request and reaches its caller without crossing
+// libcurl's frames, which let go of the transfer (under LeakSanitizer, no
+// leak), and the session's next request is answered.
+TEST(ThrowingCallback, EndsTheRequestAndTheSessionGoesOn) {
+  struct Thrown : std::runtime_error {
+    Thrown() : std::runtime_error("thrown") {}
+  };
+  struct Case {
+    const char* what;
+    service::BodySink sink;
+    service::RequestEvents events;
+  };
+  const Case cases[] = {
+      {"the sink", [](std::string_view) -> bool { throw Thrown(); }, {}},
+      {"the final answer's event",
+       [](std::string_view) { return true; },
+       {.next_hop = {}, .final_answer = [](long) { throw Thrown(); }}},
+  };
+  for (const Case& c : cases) {
+    service::HttpSession session = service::open_http_session();
+    service::RequestLimits limits;
+    limits.total = std::chrono::seconds(5);
+    EXPECT_THROW(service::http_get(session, http_url("/cap/end"), limits,
+                                   c.sink, &c.events),
+                 Thrown)
+        << c.what;
+    std::string body;
+    const service::Answer next = service::http_get(
+        session, http_url("/cap/end"), limits, [&body](std::string_view piece) {
+          body.append(piece);
+          return true;
+        });
+    EXPECT_TRUE(next.answered) << c.what;
+    EXPECT_EQ(next.status, 200) << c.what;
+    EXPECT_EQ(body, "end\n") << c.what;
   }
 }
 
