@@ -1,8 +1,8 @@
 // The real installer in the sandbox under the host's own limits (memory,
-// descriptors, stack): a run that such a limit stops ends with status 3
-// within seconds, prints no line of the service's (no red line, not the two
-// empty lines of a run without an answer), and leaves the client path as it
-// was: never a client made executable but neither linked nor run.
+// descriptors, stack, processes): a run that such a limit stops ends with
+// status 3 within seconds, prints no line of the service's (no red line, not
+// the two empty lines of a run without an answer), and leaves the client path
+// as it was: never a client made executable but neither linked nor run.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -51,7 +51,9 @@ Json accepted_scenario() {
 
 struct LimitRow {
   const char* name;
-  const char* limit;  // the shell's ulimit option and value
+  // The shell's ulimit option and value; empty: every new process refused
+  // (process_limit).
+  std::string limit;
   Json scenario;
   // Whether the run is stopped before its first request (the installer
   // sees the limit at its start) rather than by the limit itself.
@@ -68,6 +70,7 @@ TEST(LocalLimits, ALocalLimitEndsTheRunAsAFaultWithNoServiceLine) {
       {"descriptors: 40", "-n 40", accepted_scenario(), true},
       {"stack: 64 KiB", "-s 64", accepted_scenario(), true},
       {"stack: 256 KiB", "-s 256", accepted_scenario(), true},
+      {"processes: none left", "", accepted_scenario(), true},
   };
 #if !defined(__SANITIZE_ADDRESS__)
   // AddressSanitizer reserves terabytes of address space at its start: a
@@ -82,9 +85,11 @@ TEST(LocalLimits, ALocalLimitEndsTheRunAsAFaultWithNoServiceLine) {
       SandboxOptions options;
       options.scenario = row.scenario;
       options.setup = place_client(earlier);
-      options.command = {"/bin/bash", "-c",
-                         std::string("ulimit ") + row.limit + " && exec \"$@\"",
-                         "bash"};
+      if (row.limit.empty())
+        options.command = {PROCESS_LIMIT};
+      else
+        options.command = {"/bin/bash", "-c",
+                           "ulimit " + row.limit + " && exec \"$@\"", "bash"};
       for (const std::string& part : installer_command())
         options.command.push_back(part);
       const Clock::time_point start = Clock::now();
@@ -106,8 +111,7 @@ TEST(LocalLimits, ALocalLimitEndsTheRunAsAFaultWithNoServiceLine) {
           << name;
       EXPECT_EQ(paths[test_support::alias_path("acme")], "absent") << name;
       if (row.before_any_request) {
-        EXPECT_TRUE(run.requests(test_support::info_target()).empty())
-            << name;
+        EXPECT_TRUE(run.requests(test_support::info_target()).empty()) << name;
       }
       EXPECT_TRUE(run.requests(test_support::download_target()).empty())
           << name;
