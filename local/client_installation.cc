@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <exception>
-#include <optional>
+#include <utility>
 
 #include "local/alias_path.h"
 #include "local/file_entries.h"
@@ -36,34 +36,22 @@ service::DownloadResult download_trusted_client(const InstallRequest& request,
   return result;
 }
 
-// The permission change, undone when a fault (an exception on its way to
-// the fault guard) ends the run before the client has started: no run
-// leaves a client it made executable without its alias and its run.
-class ExecutableUntilStarted {
- public:
-  ExecutableUntilStarted() {
-    struct stat before {};
-    if (::stat(std::string(client_path).c_str(), &before) == 0)
-      mode_before_ = before.st_mode & 07777;
-    exec_output(std::string(mark_executable_command));
-  }
-  ExecutableUntilStarted(const ExecutableUntilStarted&) = delete;
-  ExecutableUntilStarted& operator=(const ExecutableUntilStarted&) = delete;
-  ~ExecutableUntilStarted() {
-    if (!started_ && mode_before_ &&
-        std::uncaught_exceptions() > exceptions_before_)
-      ::chmod(std::string(client_path).c_str(), *mode_before_);
-  }
-
-  void started() { started_ = true; }
-
- private:
-  const int exceptions_before_ = std::uncaught_exceptions();
-  std::optional<mode_t> mode_before_;
-  bool started_ = false;
-};
-
 }  // namespace
+
+ExecutableUntilStarted::ExecutableUntilStarted(
+    std::string path, const std::function<void()>& mark_executable)
+    : path_(std::move(path)) {
+  struct stat before {};
+  if (::stat(path_.c_str(), &before) == 0)
+    mode_before_ = before.st_mode & 07777;
+  mark_executable();
+}
+
+ExecutableUntilStarted::~ExecutableUntilStarted() {
+  if (!started_ && mode_before_ &&
+      std::uncaught_exceptions() > exceptions_before_)
+    ::chmod(path_.c_str(), *mode_before_);
+}
 
 void link_alias(std::string_view alias_name) {
   std::optional<std::string> alias_path = alias_path_for(alias_name);
@@ -95,7 +83,9 @@ InstallResult install_client(const InstallRequest& request,
       std::string(client_path), result.download.placed, state.trust);
   if (result.client_rejection)
     return result;
-  ExecutableUntilStarted executable;
+  ExecutableUntilStarted executable(std::string(client_path), [] {
+    exec_output(std::string(mark_executable_command));
+  });
   if (request.alias_name != request.default_name)
     link_alias(request.alias_name);
   real_execute(std::string(client_path), {std::string(client_argument)},
