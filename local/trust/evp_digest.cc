@@ -1,6 +1,7 @@
 #include "local/trust/evp_digest.h"
 
 #include <fcntl.h>
+#include <openssl/err.h>
 
 #include <new>
 
@@ -8,12 +9,25 @@
 
 namespace local {
 
+namespace {
+
+// Whether OpenSSL's last failure was one of memory.
+bool out_of_memory() {
+  return ERR_GET_REASON(ERR_peek_last_error()) == ERR_R_MALLOC_FAILURE;
+}
+
+}  // namespace
+
 EvpDigest::EvpDigest(const EVP_MD* algorithm) : context_(EVP_MD_CTX_new()) {
-  // No memory for a context is this host's fault, not the client's.
+  // No memory for a context, or for the algorithm's set-up, is this host's
+  // fault, not the client's.
   if (!context_)
     throw std::bad_alloc();
-  failed_ = !context_ || algorithm == nullptr ||
+  ERR_clear_error();
+  failed_ = algorithm == nullptr ||
             EVP_DigestInit_ex(context_.get(), algorithm, nullptr) != 1;
+  if (failed_ && out_of_memory())
+    throw std::bad_alloc();
 }
 
 void EvpDigest::update(std::string_view piece) {
