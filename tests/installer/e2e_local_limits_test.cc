@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 // A refusal whose message is 7 MiB, within the fetch's 8 MiB: decoding it
 // takes the network child tens of MiB, which a tight memory limit denies.
-Json large_refusal_scenario() {
+[[maybe_unused]] Json large_refusal_scenario() {
   const std::string body =
       Json{{"Status", "error"}, {"Msg", std::string(7 << 20, 'm')}}.dump();
   return scenario(Json::array(
@@ -85,11 +85,15 @@ TEST(LocalLimits, ALocalLimitEndsTheRunAsAFaultWithNoServiceLine) {
       SandboxOptions options;
       options.scenario = row.scenario;
       options.setup = place_client(earlier);
-      if (row.limit.empty())
+      if (row.limit.empty()) {
         options.command = {PROCESS_LIMIT};
-      else
+        // LeakSanitizer checks at exit from a thread of its own, which the
+        // row refuses; it is not about what the row tests.
+        options.env = {"ASAN_OPTIONS=detect_leaks=0"};
+      } else {
         options.command = {"/bin/bash", "-c",
                            "ulimit " + row.limit + " && exec \"$@\"", "bash"};
+      }
       for (const std::string& part : installer_command())
         options.command.push_back(part);
       const Clock::time_point start = Clock::now();
