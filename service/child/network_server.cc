@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <iterator>
 #include <new>
 #include <string>
 #include <vector>
@@ -44,7 +45,8 @@ std::vector<std::string> certificate_dirs_of(const TrustStore& where) {
 // What the child may read once confined: the name-resolution files, the
 // bundle and the certificate directories.
 std::vector<std::string> readable_files(const TrustStore& where) {
-  std::vector<std::string> readable = name_resolution_files;
+  std::vector<std::string> readable(std::begin(name_resolution_files),
+                                    std::end(name_resolution_files));
   if (!where.bundle_file.empty())
     readable.push_back(where.bundle_file);
   for (std::string& dir : certificate_dirs_of(where))

@@ -75,8 +75,10 @@ TEST(LocalLimits, ALocalLimitEndsTheRunAsAFaultWithNoServiceLine) {
 #if !defined(__SANITIZE_ADDRESS__)
   // AddressSanitizer reserves terabytes of address space at its start: a
   // limit on it stops a sanitized installer before its first line of code.
+  // 30 MB: the ordinary build's libraries load from about 23 MB on; the
+  // release decodes this refusal from about 40 MB on.
   rows.push_back(
-      {"memory: 40 MB", "-v 40000", large_refusal_scenario(), false});
+      {"memory: 30 MB", "-v 30000", large_refusal_scenario(), false});
 #endif
   for (const LimitRow& row : rows) {
     for (const std::string earlier : {"demo-client", ""}) {
