@@ -256,7 +256,7 @@ TEST(NetworkChild, AChildStoppedByALocalLimitEndsTheRunAsAFault) {
 }
 
 // How a fake child ends once it has sent its script.
-enum class Ending { exits, throws, killed, segfaults };
+enum class Ending { exits, throws, killed, aborts, segfaults };
 
 std::unique_ptr<service::NetworkChild> child_that_ends(
     const std::string& script, Ending ending) {
@@ -274,6 +274,8 @@ std::unique_ptr<service::NetworkChild> child_that_ends(
               throw std::bad_alloc();
             if (ending == Ending::killed)
               ::kill(::getpid(), SIGKILL);
+            if (ending == Ending::aborts)
+              ::raise(SIGABRT);
             if (ending == Ending::segfaults)
               ::raise(SIGSEGV);
           },
@@ -297,13 +299,17 @@ TEST(NetworkChild, AChildThatCrashesMidRequestEndsTheRunAsAFault) {
     bool fetch;
     bool fault;
   };
-  const Row rows[] = {
-      {"SIGSEGV after a status", Ending::segfaults, false, true},
+  std::vector<Row> rows = {
+      {"SIGABRT after a status", Ending::aborts, false, true},
       {"SIGKILL in place of a record", Ending::killed, true, true},
       {"its work threw", Ending::throws, false, true},
       {"it ended", Ending::exits, false, false},
       {"it ended in place of a record", Ending::exits, true, false},
   };
+#if !defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer takes SIGSEGV for itself: it reports and exits with 1.
+  rows.push_back({"SIGSEGV after a status", Ending::segfaults, false, true});
+#endif
   for (const Row& row : rows) {
     std::unique_ptr<service::NetworkChild> child =
         child_that_ends(row.fetch ? "" : status(200), row.ending);
