@@ -61,11 +61,11 @@ Collected get(service::RequestSession& session, const std::string& address,
   Collected collected;
   service::RequestLimits limits;
   limits.total = limit;
-  collected.answer =
-      session.get(address, limits, [&collected](std::string_view piece) {
-        collected.body.append(piece);
-        return true;
-      });
+  collected.answer = session.get(address, limits,
+                                 [&collected](std::string_view piece) {
+                                   collected.body.append(piece);
+                                   return true;
+                                 });
   return collected;
 }
 
@@ -248,17 +248,22 @@ TEST(ThrowingCallback, EndsTheRequestAndTheSessionGoesOn) {
        {.next_hop = {}, .final_answer = [](long) { throw Thrown(); }}},
   };
   for (const Case& c : cases) {
-    const std::unique_ptr<service::RequestSession> session =
-        in_process.open_session();
+    service::HttpSession session = service::open_http_session();
     service::RequestLimits limits;
     limits.total = std::chrono::seconds(5);
-    EXPECT_THROW(session->get(http_url("/cap/end"), limits, c.sink, &c.events),
+    EXPECT_THROW(service::http_get(session, http_url("/cap/end"), limits,
+                                   c.sink, &c.events),
                  Thrown)
         << c.what;
-    Collected next = get(*session, http_url("/cap/end"));
-    EXPECT_TRUE(next.answer.answered) << c.what;
-    EXPECT_EQ(next.answer.status, 200) << c.what;
-    EXPECT_EQ(next.body, "end\n") << c.what;
+    std::string body;
+    const service::Answer next = service::http_get(
+        session, http_url("/cap/end"), limits, [&body](std::string_view piece) {
+          body.append(piece);
+          return true;
+        });
+    EXPECT_TRUE(next.answered) << c.what;
+    EXPECT_EQ(next.status, 200) << c.what;
+    EXPECT_EQ(body, "end\n") << c.what;
   }
 }
 
