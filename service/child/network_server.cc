@@ -4,7 +4,10 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <iterator>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -53,7 +56,8 @@ std::vector<std::string> certificate_dirs_of(const TrustStore& where) {
 // What the child may read once confined: the name-resolution files, the
 // bundle and the certificate directories.
 std::vector<std::string> readable_files(const TrustStore& where) {
-  std::vector<std::string> readable = name_resolution_files;
+  std::vector<std::string> readable(std::begin(name_resolution_files),
+                                    std::end(name_resolution_files));
   if (!where.bundle_file.empty())
     readable.push_back(where.bundle_file);
   for (std::string& dir : certificate_dirs_of(where))
@@ -231,6 +235,32 @@ void report_refusal(int channel, const ConfinementResult& confined) {
   send_frame(channel, FrameKind::refused, payload);
 }
 
+// The child's last frame when a local limit stopped it: the installer ends
+// the run as a fault rather than take the silence for the service's.
+void report_local_fault(int channel, int error) {
+  char payload[local_fault_payload_bytes];
+  const std::int32_t value = error;
+  __builtin_memcpy(payload, &value, sizeof payload);
+  send_frame(channel, FrameKind::local_fault,
+             std::string_view(payload, sizeof payload));
+}
+
+void serve_confined(int channel, pid_t parent) {
+  // Read while the child may still read what only root can.
+  SharedTrust trust = read_trust_store();
+  const TrustStore& where = where_of(*trust);
+  const ConfinementResult confined = confine_network_child(
+      parent, readable_files(where), certificate_dirs_of(where));
+  if (!confined.ok()) {
+    report_refusal(channel, confined);
+    return;
+  }
+  at_moment(ChildMoment::confined, channel, {});
+  if (!send_frame(channel, FrameKind::ready))
+    return;
+  Server(channel, parent, std::move(trust)).run();
+}
+
 }  // namespace
 
 bool network_child_keeps_standard_error() {
@@ -262,19 +292,13 @@ void run_network_child(int channel, pid_t parent) {
   const int channel_bytes = channel_buffer_bytes;
   ::setsockopt(channel, SOL_SOCKET, SO_SNDBUFFORCE, &channel_bytes,
                sizeof channel_bytes);
-  // Read while the child may still read what only root can.
-  SharedTrust trust = read_trust_store();
-  const TrustStore& where = where_of(*trust);
-  const ConfinementResult confined = confine_network_child(
-      parent, readable_files(where), certificate_dirs_of(where));
-  if (!confined.ok()) {
-    report_refusal(channel, confined);
-    return;
+  // Out of memory anywhere (libcurl's own allocations come here as
+  // std::bad_alloc too): the frame is made without allocating.
+  try {
+    serve_confined(channel, parent);
+  } catch (const std::bad_alloc&) {
+    report_local_fault(channel, ENOMEM);
   }
-  at_moment(ChildMoment::confined, channel, {});
-  if (!send_frame(channel, FrameKind::ready))
-    return;
-  Server(channel, parent, std::move(trust)).run();
 }
 
 }  // namespace service

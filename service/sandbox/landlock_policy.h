@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace service {
@@ -12,8 +13,10 @@ namespace service {
 // child has read before it is confined: the name-resolution files (and
 // what they link to), the random devices, the time zone, and the shared
 // libraries and their cache, which the C library's name-service modules
-// load in a dynamically linked build.
-inline const std::vector<std::string> name_resolution_files = {
+// load in a dynamically linked build. Fixed texts, so that nothing is
+// allocated before `main` (where running out of memory could not be
+// caught).
+inline constexpr std::string_view name_resolution_files[] = {
     "/etc/hosts",     "/etc/resolv.conf", "/etc/nsswitch.conf",
     "/etc/host.conf", "/etc/gai.conf",    "/etc/services",
     "/etc/protocols", "/etc/localtime",   "/usr/share/zoneinfo",

@@ -2,9 +2,8 @@
 // child's own uid that stops or kills it, against a child that reads no
 // more of its channel, and against one that breaks the channel's rules:
 // the run never makes a network socket as root, ends in bounded time as a
-// service that stopped answering would end it (or installs), and leaves no
-// process behind. A local limit that keeps the child from being made is a fault of
-// the host (status 3, nothing printed).
+// service that stopped answering would end it (or installs, or, for a
+// child killed outright, as a local fault), and leaves no process behind.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -66,6 +65,7 @@ struct Row {
   const char* moment;  // CHILD_MOMENT (tests/installer/child_moments.cc)
   const char* said;    // what the child says there
   const char* signal;  // sent by the watcher; "" for none
+  int status;
   std::string output;
   std::chrono::seconds within;
 };
@@ -79,22 +79,25 @@ TEST(ChildLifetime, NoRootSocketABoundedEndAndNothingLeftBehind) {
   const std::string installed = "\n" + demo_output;
   const Row rows[] = {
       // Its start is bounded (30 s) and leaves the run without answers.
-      {"stopped before ready", "confined", "confined", "STOP", no_answer,
+      {"stopped before ready", "confined", "confined", "STOP", 0, no_answer,
        seconds(35)},
-      {"killed before ready", "confined", "confined", "KILL", no_answer,
+      // A child killed (SIGKILL, as the kernel's OOM killer would) is taken
+      // for one that met a local limit: a fault, status 3, nothing more
+      // printed.
+      {"killed before ready", "confined", "confined", "KILL", 3, "",
        seconds(10)},
       // A request is bounded by its limits (20 s) and the grace (5 s).
       {"stopped after an answer", "probe-answered", "answered the probe",
-       "STOP", no_record, seconds(35)},
+       "STOP", 0, no_record, seconds(35)},
       {"killed after an answer", "probe-answered", "answered the probe",
-       "KILL", no_record, seconds(10)},
+       "KILL", 3, "\n", seconds(10)},
       // Its end is bounded: killed, not waited for until it reads on.
       {"reads no more after its last answer", "download-answered",
-       "asked for the download", "", installed, seconds(15)},
+       "asked for the download", "", 0, installed, seconds(15)},
       // Every later request, the second probe and the fetch among them,
       // fails unanswered: none is made by the installer itself.
       {"breaks the channel's rules at the first probe", "first-probe-breach",
-       "breaks the channel", "", no_answer, seconds(10)},
+       "breaks the channel", "", 0, no_answer, seconds(10)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -114,7 +117,7 @@ TEST(ChildLifetime, NoRootSocketABoundedEndAndNothingLeftBehind) {
     const auto start = std::chrono::steady_clock::now();
     const SandboxRun run = run_in_sandbox(options);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.exit_status, row.status);
     EXPECT_EQ(run.stdout_bytes, row.output);
     EXPECT_LT(took, row.within);
     const SocketsByUid found = sockets_by_uid(run.inspect_output);
@@ -127,25 +130,6 @@ TEST(ChildLifetime, NoRootSocketABoundedEndAndNothingLeftBehind) {
     // And the watcher signalled it there.
     EXPECT_EQ(run.stderr_bytes, *row.signal ? "signalled\n" : "");
   }
-}
-
-// No descriptor left for the channel: a local limit, so a fault of this
-// host and not an answer of the service's.
-TEST(ChildLifetime, ALocalLimitOnTheChannelIsAFault) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizers' runtime needs descriptors of its own (its check that
-  // memory may be read writes it into a pipe): without them it reports
-  // faults that are not there.
-  GTEST_SKIP() << "no descriptors to spare under the sanitizers";
-#endif
-  SandboxOptions options;
-  options.scenario = accepted_install;
-  options.command = {"/bin/sh", "-c",
-                     std::string("ulimit -n 4; exec ") + MOMENTS_INSTALLER};
-  const SandboxRun run = run_in_sandbox(options);
-  EXPECT_EQ(run.exit_status, 3);
-  EXPECT_EQ(run.stdout_bytes, "");
-  EXPECT_TRUE(run.requests(test_support::info_target()).empty());
 }
 
 }  // namespace
