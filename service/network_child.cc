@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "service/confinement_report.h"
 #include "service/info_requests.h"
 #include "service/network_server.h"
 
@@ -126,8 +127,17 @@ std::unique_ptr<NetworkChild> NetworkChild::start(ConfinementResult& refusal,
   ChannelReader reader(started->channel_.get());
   reader.set_deadline(ChannelClock::now() + start_limit);
   std::optional<FrameHead> head = reader.read_head();
-  if (head && head->kind == FrameKind::ready && head->length == 0)
-    return started;
+  if (head && head->kind == FrameKind::ready &&
+      head->length == ready_payload_bytes) {
+    char payload[ready_payload_bytes];
+    if (reader.read_payload(payload, sizeof payload)) {
+      if (std::optional<ConfinementResult> report =
+              decoded_report(std::string_view(payload, sizeof payload))) {
+        started->confinement_ = *report;
+        return started;
+      }
+    }
+  }
   refusal.failed = ConfinementStep::filter;
   refusal.error = EIO;
   if (head && head->kind == FrameKind::refused && head->length == 5) {

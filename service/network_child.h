@@ -39,6 +39,8 @@ class NetworkChild {
   ~NetworkChild();
 
   pid_t pid() const { return pid_; }
+  // What the child's `ready` frame said of its confinement (its own word).
+  const ConfinementResult& confinement() const { return confinement_; }
   // True once the child broke a rule of the channel, went silent for longer
   // than its request allows, or ended: it is killed, and every request from
   // then on fails as one that got no answer.
@@ -64,6 +66,7 @@ class NetworkChild {
   // it).
   std::optional<base::HelperProcess> child_;
   pid_t pid_;
+  ConfinementResult confinement_;
   // Holds one body piece at a time.
   std::unique_ptr<char[]> piece_;
 };

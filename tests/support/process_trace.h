@@ -1,6 +1,7 @@
 // Which processes of a run made its network sockets, as strace saw them:
 // each process's uid followed from the first process's (root) through its
-// forks and its setresuid calls.
+// forks and its setresuid calls, and whether it installed a system-call
+// filter.
 #pragma once
 
 #include <map>
@@ -16,6 +17,8 @@ extern const std::string print_traces;
 
 struct SocketsByUid {
   std::map<int, int> network_sockets;  // uid -> AF_INET and AF_INET6 sockets
+  // Those of them made by a process with no system-call filter of its own.
+  std::map<int, int> unfiltered_sockets;
   std::string unparsed;                // what could not be followed
 };
 
