@@ -6,6 +6,17 @@
 
 namespace base {
 
+namespace {
+
+// A file system without block counts (ramfs, tmpfs with size=0, a FUSE file
+// system that answers no statfs of its own) reports no blocks at all, free
+// or taken: it cannot say what is free, which is not to say it is full.
+bool reports_space(const struct statvfs& space) {
+  return space.f_frsize != 0 && space.f_blocks != 0;
+}
+
+}  // namespace
+
 std::uint64_t FreeSpace::free_bytes() const {
   // Some file systems report more free to users than to root.
   return std::max(bfree, bavail) * frsize;
@@ -17,7 +28,7 @@ std::uint64_t FreeSpace::reserve_bytes() const {
 
 std::optional<FreeSpace> free_space_of(int fd) {
   struct statvfs space {};
-  if (::fstatvfs(fd, &space) != 0 || space.f_frsize == 0)
+  if (::fstatvfs(fd, &space) != 0 || !reports_space(space))
     return std::nullopt;
   return FreeSpace{space.f_bavail, space.f_bfree, space.f_frsize};
 }

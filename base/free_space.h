@@ -21,7 +21,8 @@ struct FreeSpace {
 };
 
 // The free space of the file system that holds the open file `fd`; nothing
-// when the file system cannot say.
+// when the file system cannot say (statvfs fails, or reports no blocks at
+// all, as ramfs and a tmpfs of size=0 do).
 std::optional<FreeSpace> free_space_of(int fd);
 
 // No write may leave less free than this, however the space is shared.

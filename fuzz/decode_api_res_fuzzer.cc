@@ -22,7 +22,7 @@
 
 #include "fuzz/record_fields.h"
 #include "fuzz/record_json.h"
-#include "service/info_record.h"
+#include "service/protocol/info_record.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The installer's side of the network child's channel
-// (service/network_child.cc), against a child that sends any bytes at all:
+// (service/monitor/network_child.cc), against a child that sends any bytes at all:
 // the first byte of the input chooses the requests the installer makes and
 // when its body sink stops taking pieces, the second how many zeros follow
 // the rest, which is what the child writes into its end of the socket pair. The
@@ -26,9 +26,9 @@
 
 #include "base/helper_process.h"
 #include "base/unique_fd.h"
-#include "service/info_requests.h"
-#include "service/network_channel.h"
-#include "service/network_child.h"
+#include "service/requests/info_requests.h"
+#include "service/wire/network_channel.h"
+#include "service/monitor/network_child.h"
 
 namespace {
 

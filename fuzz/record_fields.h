@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/info_record.h"
+#include "service/protocol/info_record.h"
 
 namespace fuzz {
 

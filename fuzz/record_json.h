@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "fuzz/record_fields.h"
-#include "service/info_record.h"
+#include "service/protocol/info_record.h"
 
 namespace fuzz {
 

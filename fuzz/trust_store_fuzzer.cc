@@ -21,7 +21,7 @@
 
 #include <openssl/x509.h>
 
-#include "service/trust_store.h"
+#include "service/http/trust_store.h"
 #include "tests/support/trust_chains.h"
 
 namespace {

@@ -7,10 +7,10 @@
 #include "installer/console.h"
 #include "installer/unverified_client.h"
 #include "local/client_installation.h"
-#include "service/endpoints.h"
-#include "service/http_client.h"
-#include "service/info_requests.h"
-#include "service/network_child.h"
+#include "service/protocol/endpoints.h"
+#include "service/http/http_client.h"
+#include "service/requests/info_requests.h"
+#include "service/monitor/network_child.h"
 
 namespace installer {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/fixed_names.h"
-#include "service/info_record.h"
+#include "service/protocol/info_record.h"
 
 namespace installer {
 

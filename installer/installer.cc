@@ -5,7 +5,7 @@
 
 #include "installer/fault_guard.h"
 #include "installer/flow.h"
-#include "installer/static_runtime.h"
+#include "installer/openssl_configuration.h"
 
 namespace {
 
@@ -30,9 +30,7 @@ void ignore_failed_write_signals() {
 
 int main(int argc, char** argv) {
   ignore_failed_write_signals();
-#ifdef INSTALLER_RELEASE_STATIC
-  installer::prepare_static_runtime();
-#endif
+  installer::read_no_openssl_configuration();
   return installer::run_guarded([argc, argv] {
     std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0),
                                             argv + argc);

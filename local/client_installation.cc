@@ -6,7 +6,7 @@
 #include "local/file_entries.h"
 #include "local/installation_lock.h"
 #include "local/process/process.h"
-#include "service/download.h"
+#include "service/download/download.h"
 
 namespace local {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "base/fixed_names.h"
 #include "local/trust/client_verification.h"
-#include "service/download.h"
+#include "service/download/download.h"
 
 namespace local {
 

@@ -13,7 +13,7 @@
 #include "base/file_identity.h"
 #include "local/trust/client_digests.h"
 #include "local/trust/client_signature.h"
-#include "service/download.h"
+#include "service/download/download.h"
 
 namespace local {
 

@@ -26,7 +26,7 @@
 #include <set>
 #include <string>
 
-#include "service/network_server.h"
+#include "service/child/network_server.h"
 
 namespace {
 

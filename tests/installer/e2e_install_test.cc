@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -179,9 +180,9 @@ TEST(Install, UsrBinWithoutWriteRightsInstallsAndRequestsNothing) {
       .scenario = install_scenario("acme", {serve_client("demo-client")}),
       .read_only_usr_bin = true});
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.stdout_bytes,
-            "\n" + unverified_line(
-                        "cannot write /usr/bin: Read-only file system"));
+  EXPECT_EQ(
+      result.stdout_bytes,
+      "\n" + unverified_line("cannot write /usr/bin: Read-only file system"));
   EXPECT_EQ(result.requests(download_target()).size(), 0u);
   auto state = result.inspected_by_key();
   EXPECT_EQ(state[client_path], "absent");
@@ -211,6 +212,53 @@ TEST(Install, TheDownloadUsesTheUpperCaseHttpProxy) {
     proxied +=
         entry.value("event", "") == "proxy" && entry.value("target", "") == url;
   EXPECT_EQ(proxied, 1);
+}
+
+// No OpenSSL configuration of the host's is read, in any build: neither the
+// file OPENSSL_CONF names nor the default one, here one that leaves OpenSSL
+// only its "null" provider (no digest, no TLS) and one that sets TLS groups
+// and signature algorithms in a section of its own, as an administrator
+// might. Read, the first ends the run before any request.
+TEST(Install, NoOpenSslConfigurationOfTheHostIsRead) {
+  const std::string dir = test_support::fresh_test_dir("openssl-conf");
+  ASSERT_FALSE(dir.empty());
+  auto write_file = [](const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::trunc) << text;
+  };
+  write_file(dir + "/null.cnf",
+             "openssl_conf = hostile\n[hostile]\nproviders = providers\n"
+             "[providers]\nnull = null_provider\n[null_provider]\n"
+             "activate = 1\n");
+  write_file(dir + "/groups.cnf",
+             "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\n"
+             "system_default = tls\n[tls]\nGroups = P-384\n"
+             "SignatureAlgorithms = RSA+SHA512\n");
+  write_file(dir + "/including.cnf", ".include " + dir + "/groups.cnf\n");
+  struct Case {
+    const char* name;
+    std::string env;  // "": the default file is replaced
+    std::string setup;
+  };
+  // Debian's OpenSSL directory; its openssl.cnf links to /etc/ssl.
+  const std::string default_file =
+      "mount --bind " + dir + "/null.cnf /usr/lib/ssl/openssl.cnf";
+  for (const Case& c :
+       {Case{"OPENSSL_CONF", "OPENSSL_CONF=" + dir + "/null.cnf", ""},
+        Case{"default file", "", default_file},
+        Case{"an included section", "OPENSSL_CONF=" + dir + "/including.cnf",
+             ""}}) {
+    SandboxOptions options;
+    options.scenario = install_scenario("acme", {serve_client("demo-client")});
+    if (!c.env.empty())
+      options.env = {c.env};
+    options.setup = c.setup;
+    SandboxRun result = run_installer(options);
+    EXPECT_EQ(result.stdout_bytes, "\n" + demo_output) << c.name;
+    EXPECT_EQ(result.stderr_bytes, "") << c.name;
+    EXPECT_EQ(result.inspected_by_key()[client_path],
+              client_entry("demo-client", "755"))
+        << c.name;
+  }
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "installer/fault_guard.h"
-#include "service/info_record.h"
+#include "service/protocol/info_record.h"
 
 namespace {
 

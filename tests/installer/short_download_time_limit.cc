@@ -1,6 +1,6 @@
 // The download time limit of the tests' short-limit installer, linked in
-// place of service/download_time_limit.cc.
-#include "service/download.h"
+// place of service/download/download_time_limit.cc.
+#include "service/download/download.h"
 
 namespace service {
 

@@ -74,6 +74,8 @@ std::vector<std::string> sandbox_argv(const SandboxOptions& options,
     argv.push_back("--no-test-ca");
   if (!options.upper_size.empty())
     argv.insert(argv.end(), {"--upper-size", options.upper_size});
+  if (!options.upper_mount.empty())
+    argv.insert(argv.end(), {"--upper-mount", options.upper_mount});
   if (options.read_only_usr_bin)
     argv.push_back("--read-only-usr-bin");
   argv.push_back("--");

@@ -19,6 +19,9 @@ struct SandboxOptions {
   std::string inspect{};      // shell run inside after; see inspect_output
   bool trust_test_ca = true;  // the system bundle trusts the test CA
   std::string upper_size{};   // "": /usr/bin changes on disk; else tmpfs size
+  // The upper layer on what `mount UPPER_MOUNT DIR` mounts ("-t ramfs
+  // ramfs", "-o loop IMAGE"); "": as upper_size says.
+  std::string upper_mount{};
   bool read_only_usr_bin = false;
   // A command the sandbox itself runs under (its argv first), e.g. unshare
   // --user --map-root-user: a sandbox in a user namespace that maps root

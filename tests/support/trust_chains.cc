@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "service/trust_store_load.h"
+#include "service/http/trust_store_load.h"
 
 namespace test_support {
 namespace {

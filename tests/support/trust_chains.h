@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "service/trust_store.h"
+#include "service/http/trust_store.h"
 
 namespace test_support {
 

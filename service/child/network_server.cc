@@ -1,0 +1,315 @@
+#include "service/child/network_server.h"
+
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/ascii_text.h"
+#include "service/http/environment.h"
+#include "service/http/trust_store.h"
+#include "service/requests/info_requests.h"
+#include "service/sandbox/child_confinement.h"
+#include "service/sandbox/confinement_report.h"
+#include "service/sandbox/landlock_policy.h"
+#include "service/wire/network_channel.h"
+
+namespace service {
+namespace {
+
+#ifdef NETWORK_CHILD_TEST_HOOK
+NetworkChildHook child_hook = nullptr;
+#endif
+
+constexpr int channel_buffer_bytes = 1024 * 1024;
+
+// The trust store's certificate directories, each looked up by hash as
+// chains need them (the bundle itself has been read).
+std::vector<std::string> certificate_dirs_of(const TrustStore& where) {
+  std::vector<std::string> found;
+  std::string_view dirs = where.certificate_dirs;
+  while (!dirs.empty()) {
+    const std::size_t colon = dirs.find(':');
+    if (std::string_view dir = dirs.substr(0, colon); !dir.empty())
+      found.emplace_back(dir);
+    dirs = colon == std::string_view::npos ? std::string_view()
+                                           : dirs.substr(colon + 1);
+  }
+  return found;
+}
+
+// What the child may read once confined: the name-resolution files, the
+// shared libraries where this build loads any, the bundle and the
+// certificate directories.
+std::vector<std::string> readable_files(const TrustStore& where) {
+  std::vector<std::string> readable = name_resolution_files;
+  if (linked_dynamically())
+    readable.insert(readable.end(), shared_library_files.begin(),
+                    shared_library_files.end());
+  if (!where.bundle_file.empty())
+    readable.push_back(where.bundle_file);
+  for (std::string& dir : certificate_dirs_of(where))
+    readable.push_back(std::move(dir));
+  return readable;
+}
+
+// The port of a proxy's URL ("[scheme://][user@]host[:port][/]"): its own,
+// else the one libcurl takes for the scheme (443 for https, 1080 for
+// others). Nothing when there is no proxy or the port is no number.
+std::optional<std::uint16_t> proxy_port(std::string_view proxy) {
+  if (proxy.empty())
+    return std::nullopt;
+  const std::size_t scheme_end = proxy.find("://");
+  const bool https = scheme_end != std::string_view::npos &&
+                     base::starts_with_ignoring_case(proxy, "https://");
+  if (scheme_end != std::string_view::npos)
+    proxy.remove_prefix(scheme_end + 3);
+  proxy = proxy.substr(0, proxy.find('/'));
+  if (const std::size_t at = proxy.rfind('@'); at != std::string_view::npos)
+    proxy.remove_prefix(at + 1);
+  const std::size_t colon = proxy.rfind(':');
+  if (colon == std::string_view::npos ||
+      proxy.find(']', colon) != std::string_view::npos)
+    return https ? 443 : 1080;
+  unsigned port = 0;
+  const std::string_view digits = proxy.substr(colon + 1);
+  const auto [end, error] =
+      std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (error != std::errc() || end != digits.data() + digits.size() ||
+      port == 0 || port > 65535)
+    return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
+
+// The TCP ports the run may connect to: HTTPS and HTTP, DNS over TCP (an
+// answer too long for UDP), and the proxies'.
+std::vector<std::uint16_t> connect_ports() {
+  std::vector<std::uint16_t> ports = {443, 80, 53};
+  for (const std::string& proxy :
+       {first_set_variable({"https_proxy", "HTTPS_PROXY"}),
+        first_set_variable({"http_proxy", "HTTP_PROXY"})}) {
+    if (std::optional<std::uint16_t> port = proxy_port(proxy))
+      ports.push_back(*port);
+  }
+  return ports;
+}
+
+std::optional<RequestLimits> decoded_limits(std::string_view& payload) {
+  std::optional<std::int64_t> total = take_value<std::int64_t>(payload);
+  std::optional<std::int64_t> connect = take_value<std::int64_t>(payload);
+  std::optional<std::int64_t> low_bytes = take_value<std::int64_t>(payload);
+  std::optional<std::int64_t> low_time = take_value<std::int64_t>(payload);
+  std::optional<std::uint8_t> only_200 = take_value<std::uint8_t>(payload);
+  if (!total || !connect || !low_bytes || !low_time || !only_200)
+    return std::nullopt;
+  RequestLimits limits;
+  limits.total = std::chrono::milliseconds(*total);
+  limits.connect = std::chrono::milliseconds(*connect);
+  limits.low_speed_bytes = static_cast<long>(*low_bytes);
+  limits.low_speed_time = std::chrono::seconds(*low_time);
+  limits.body_of_200_only = *only_200 == 1;
+  return limits;
+}
+
+// Makes the requests the installer asks for, one at a time, over one
+// session at a time.
+class Server {
+ public:
+  Server(int channel, pid_t parent, SharedTrust trust)
+      : channel_(channel),
+        parent_(parent),
+        trust_(std::move(trust)),
+        reader_(channel) {}
+
+  void run() {
+    for (;;) {
+      std::optional<FrameHead> head = reader_.read_head();
+      if (!head || head->length > max_command_payload)
+        return;
+      payload_.resize(head->length);
+      if (!reader_.read_payload(payload_.data(), payload_.size()))
+        return;
+      if (!serve(head->kind, payload_))
+        return;
+    }
+  }
+
+ private:
+  bool serve(FrameKind kind, std::string_view payload) {
+    switch (kind) {
+      case FrameKind::open_session:
+        session_ = {};
+        session_ = open_local_http_session(trust_);
+        return true;
+      case FrameKind::close_session:
+        session_ = {};
+        return true;
+      case FrameKind::receive_buffer:
+        if (std::optional<std::int64_t> bytes =
+                take_value<std::int64_t>(payload))
+          set_receive_buffer(session_, static_cast<long>(*bytes));
+        return true;
+      case FrameKind::get:
+        return get(payload);
+      case FrameKind::fetch_record:
+        return fetch_record(std::string(payload));
+      case FrameKind::stop:
+        return true;  // Came after its transfer had ended.
+      default:
+        return false;
+    }
+  }
+
+  // Whether the installer wants no more of the body under way (or is gone).
+  bool stop_asked() {
+    pollfd watched{channel_, POLLIN, 0};
+    if (::poll(&watched, 1, 0) <= 0)
+      return false;
+    std::optional<FrameHead> head = reader_.read_head();
+    if (!head || head->kind != FrameKind::stop || head->length != 0)
+      gone_ = true;
+    return true;
+  }
+
+  bool send_piece(std::string_view piece) {
+    while (!piece.empty()) {
+      const std::string_view part = piece.substr(0, max_body_piece);
+      if (!send_frame(channel_, FrameKind::body, part)) {
+        gone_ = true;
+        return false;
+      }
+      piece.remove_prefix(part.size());
+    }
+    return true;
+  }
+
+  bool get(std::string_view payload) {
+    std::optional<RequestLimits> limits = decoded_limits(payload);
+    if (!limits)
+      return false;
+#ifdef NETWORK_CHILD_TEST_HOOK
+    if (child_hook != nullptr)
+      child_hook(parent_);
+#endif
+    const std::string url(payload);
+    RequestEvents events;
+    events.next_hop = [this] {
+      if (!send_frame(channel_, FrameKind::hop))
+        gone_ = true;
+    };
+    events.final_answer = [this](long status) {
+      std::string frame;
+      append_value<std::int32_t>(frame, static_cast<std::int32_t>(status));
+      if (!send_frame(channel_, FrameKind::status, frame))
+        gone_ = true;
+    };
+    // The installer's stop is looked for once a frame's worth of the body
+    // has gone since the last look, not before each of libcurl's pieces.
+    std::size_t sent_unlooked = 0;
+    BodySink relay = [this, &sent_unlooked](std::string_view piece) {
+      if (gone_)
+        return false;
+      if (sent_unlooked >= max_body_piece) {
+        sent_unlooked = 0;
+        if (stop_asked())
+          return false;
+      }
+      sent_unlooked += piece.size();
+      return send_piece(piece);
+    };
+    const Answer answer = http_get(session_, url, *limits, relay, &events);
+    if (gone_)
+      return false;
+    std::string frame;
+    append_value<std::uint8_t>(frame, answer.answered ? 1 : 0);
+    append_value<std::int64_t>(frame, answer.status);
+    append_value<std::uint8_t>(frame, answer.body_complete ? 1 : 0);
+    append_value<std::uint8_t>(frame,
+                               static_cast<std::uint8_t>(answer.failure));
+    append_value<std::uint8_t>(frame, answer.out_of_time ? 1 : 0);
+    return send_frame(channel_, FrameKind::answer, frame);
+  }
+
+  bool fetch_record(const std::string& url) {
+    const std::string body = get_request(session_, url);
+    ApiRes record;
+    std::string frame;
+    if (!decode_api_res(body, record)) {
+      append_value<std::uint8_t>(frame, 0);
+    } else {
+      append_value<std::uint8_t>(frame, 1);
+      append_text(frame, record.Status);
+      append_text(frame, record.Msg);
+      append_text(frame, record.Reseller_cmd);
+    }
+    return send_frame(channel_, FrameKind::record, frame);
+  }
+
+  const int channel_;
+  [[maybe_unused]] const pid_t parent_;
+  SharedTrust trust_;
+  ChannelReader reader_;
+  HttpSession session_;
+  std::string payload_;
+  bool gone_ = false;
+};
+
+void report_refusal(int channel, const ConfinementResult& confined) {
+  std::string payload;
+  append_value<std::uint8_t>(payload,
+                             static_cast<std::uint8_t>(confined.failed));
+  append_value<std::int32_t>(payload, confined.error);
+  send_frame(channel, FrameKind::refused, payload);
+}
+
+}  // namespace
+
+bool network_child_keeps_standard_error() {
+#ifdef NETWORK_CHILD_TEST_HOOK
+  return child_hook != nullptr;
+#else
+  return false;
+#endif
+}
+
+#ifdef NETWORK_CHILD_TEST_HOOK
+void set_network_child_hook(NetworkChildHook hook) {
+  child_hook = hook;
+}
+#endif
+
+void run_network_child(int channel, pid_t parent) {
+  // No controlling terminal, before anything else: nothing the child does
+  // reaches the operator's.
+  ::setsid();
+  ::prctl(PR_SET_NAME, "installer-net");
+  // Room for 1 MiB of body on its way (beyond the system's default limit
+  // of about 208 KiB, while the child still may; where it may not, the
+  // default serves), so that the child goes on receiving while the
+  // installer writes a buffer out, and neither waits on the other at each
+  // of libcurl's 16 KiB pieces.
+  const int channel_bytes = channel_buffer_bytes;
+  ::setsockopt(channel, SOL_SOCKET, SO_SNDBUFFORCE, &channel_bytes,
+               sizeof channel_bytes);
+  // Read while the child may still read what only root can.
+  SharedTrust trust = read_trust_store();
+  const TrustStore& where = where_of(*trust);
+  const ConfinementResult confined = confine_network_child(
+      parent, readable_files(where), certificate_dirs_of(where),
+      connect_ports());
+  if (!confined.ok()) {
+    report_refusal(channel, confined);
+    return;
+  }
+  if (!send_frame(channel, FrameKind::ready, encoded_report(confined)))
+    return;
+  Server(channel, parent, std::move(trust)).run();
+}
+
+}  // namespace service

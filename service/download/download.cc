@@ -1,0 +1,152 @@
+#include "service/download/download.h"
+
+#include <cerrno>
+
+#include "base/replacement_file.h"
+#include "base/trailing_reader.h"
+
+namespace service {
+namespace {
+
+RequestLimits download_limits() {
+  RequestLimits limits;
+  limits.total = download_time_limit;
+  limits.connect = download_connect_limit;
+  limits.low_speed_bytes = download_low_speed_bytes;
+  limits.low_speed_time = download_low_speed_time;
+  // Nothing but a 200's body is written, checked or kept.
+  limits.body_of_200_only = true;
+  return limits;
+}
+
+DownloadResult failed(DownloadFailure failure, long status = 0, int error = 0) {
+  return {failure, status, error, std::nullopt};
+}
+
+// Why an answer gave no whole 200 body, or nothing when it did.
+std::optional<DownloadFailure> answer_failure(const Answer& answer) {
+  if (answer.out_of_time)
+    return DownloadFailure::time_limit;
+  if (!answer.answered)
+    return answer.failure == HttpFailure::transfer_coding
+               ? DownloadFailure::transfer_coding
+               : DownloadFailure::transport;
+  if (answer.status != 200)
+    return DownloadFailure::status;
+  if (!answer.body_complete)
+    return DownloadFailure::broken_body;
+  return std::nullopt;
+}
+
+DownloadResult from_replacement(const base::ReplacementError& error,
+                                DownloadFailure otherwise) {
+  switch (error.step) {
+    case base::ReplacementStep::create:
+      return failed(DownloadFailure::no_part_file, 0, error.error);
+    case base::ReplacementStep::no_space:
+      return failed(DownloadFailure::no_space, 200);
+    case base::ReplacementStep::write:
+      return failed(DownloadFailure::cannot_write, 200, error.error);
+    default:
+      return failed(otherwise, 200, error.error);
+  }
+}
+
+// Sends the request and streams the body into `file`, which `check` (if
+// any) reads back behind the writes. The session is closed when this
+// returns, before the file is.
+DownloadResult fetch_into(const std::string& url, base::ReplacementFile& file,
+                          const ContentCheck* check) {
+  HttpSession session = open_http_session();
+  set_receive_buffer(session, download_receive_buffer_bytes);
+  if (check != nullptr && check->prepare)
+    check->prepare(session);
+  std::optional<base::TrailingReader> behind;
+  if (check != nullptr)
+    behind.emplace(file.descriptor(), check->consume);
+  // Without a thread to read the file back, the pieces go to the check as
+  // they are written, and the file starts its own write-back.
+  const bool followed = behind && behind->started();
+  if (followed)
+    file.write_back_elsewhere();
+  BodySink write_piece = [&file, check, &behind,
+                          followed](std::string_view piece) {
+    if (check != nullptr && !followed)
+      check->consume(piece);
+    const bool written = file.write(piece);
+    if (followed)
+      behind->written_up_to(file.written_out());
+    return written;
+  };
+  Answer answer = http_get(session, url, download_limits(), write_piece);
+  // A whole body is written out at once, and its write-back begins while
+  // the check decides.
+  const bool whole_body =
+      answer.answered && answer.status == 200 && answer.body_complete;
+  if (whole_body && file.finish_writing() && followed &&
+      !behind->finish(file.written_out())) {
+    if (!check->lost)
+      return failed(DownloadFailure::content_check, answer.status);
+    check->lost();
+  }
+  // A body that the file refused stopped the transfer: the file says why.
+  if (answer.answered && answer.status == 200 && file.error())
+    return from_replacement(*file.error(), DownloadFailure::cannot_write);
+  if (std::optional<DownloadFailure> failure = answer_failure(answer))
+    return failed(*failure, answer.status);
+  return {std::nullopt, answer.status, 0, std::nullopt};
+}
+
+}  // namespace
+
+CompanionBody fetch_companion(HttpSession& session, const std::string& url,
+                              std::size_t limit) {
+  CompanionBody fetched;
+  bool too_long = false;
+  BodySink keep_piece = [&fetched, &too_long, limit](std::string_view piece) {
+    if (piece.size() > limit - fetched.body.size()) {
+      too_long = true;
+      return false;
+    }
+    fetched.body.append(piece);
+    return true;
+  };
+  Answer answer = http_get(session, url, download_limits(), keep_piece);
+  fetched.result.status = answer.status;
+  if (answer.answered && answer.status == 200 && too_long)
+    fetched.result.failure = DownloadFailure::too_long;
+  else
+    fetched.result.failure = answer_failure(answer);
+  if (!fetched.result.ok())
+    fetched.body.clear();
+  return fetched;
+}
+
+DownloadResult download_file(const std::string& url, const std::string& path,
+                             const ContentCheck* check) {
+  base::remove_leftover_parts(path);
+  base::ReplacementFile file(path);
+  if (!file.valid())
+    return from_replacement(file.error().value_or(base::ReplacementError{
+                                base::ReplacementStep::create, EIO}),
+                            DownloadFailure::no_part_file);
+  DownloadResult result = fetch_into(url, file, check);
+  if (!result.ok())
+    return result;
+  const ContentReader read_again =
+      [&file](const std::function<void(std::string_view)>& sink) {
+        return file.read_back(sink);
+      };
+  if (check != nullptr && !check->passes(read_again))
+    return failed(DownloadFailure::content_check, result.status);
+  if (base::ReplacementResult committed = file.commit(); !committed)
+    return from_replacement(*committed.error, DownloadFailure::commit);
+  result.placed = file.identity();
+  return result;
+}
+
+bool downloadFile(const std::string& url, const std::string& path) {
+  return download_file(url, path).ok();
+}
+
+}  // namespace service

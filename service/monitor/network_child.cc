@@ -1,0 +1,329 @@
+#include "service/monitor/network_child.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "service/child/network_server.h"
+#include "service/requests/info_requests.h"
+#include "service/sandbox/confinement_report.h"
+
+namespace service {
+namespace {
+
+using namespace std::chrono_literals;
+
+NetworkChild* serving = nullptr;
+
+// How much longer than its own limits the child may take over a request
+// before it is given up: its clock and ours start a moment apart.
+constexpr std::chrono::seconds grace{5};
+// From the fork to "ready": reading the trust store and confining.
+constexpr std::chrono::seconds start_limit{30};
+
+// The largest record frame: three texts with their lengths and the flag;
+// the fields of one body of at most `info_body_limit` bytes together.
+constexpr std::size_t max_record_payload = info_body_limit + 3 * 4 + 1;
+
+Answer no_answer() {
+  Answer answer;
+  answer.failure = HttpFailure::transport;
+  return answer;
+}
+
+std::string encoded_limits(const RequestLimits& limits) {
+  std::string payload;
+  append_value<std::int64_t>(payload, limits.total.count());
+  append_value<std::int64_t>(payload, limits.connect.count());
+  append_value<std::int64_t>(payload, limits.low_speed_bytes);
+  append_value<std::int64_t>(payload, limits.low_speed_time.count());
+  append_value<std::uint8_t>(payload, limits.body_of_200_only ? 1 : 0);
+  return payload;
+}
+
+// When the child must have answered a request with these limits by, and
+// how long it may stay silent in between (none: for ever).
+struct Waiting {
+  std::optional<ChannelClock::time_point> end;
+  std::optional<std::chrono::milliseconds> silence;
+
+  std::optional<ChannelClock::time_point> next_deadline() const {
+    std::optional<ChannelClock::time_point> deadline = end;
+    if (silence) {
+      const ChannelClock::time_point quiet = ChannelClock::now() + *silence;
+      if (!deadline || quiet < *deadline)
+        deadline = quiet;
+    }
+    return deadline;
+  }
+};
+
+Waiting waiting_for(const RequestLimits& limits) {
+  Waiting waiting;
+  if (limits.total.count() > 0)
+    waiting.end = ChannelClock::now() + limits.total + grace;
+  if (limits.connect.count() > 0 || limits.low_speed_time.count() > 0)
+    waiting.silence = limits.connect + limits.low_speed_time + grace;
+  return waiting;
+}
+
+bool known_failure(std::uint8_t value) {
+  return value <= static_cast<std::uint8_t>(last_http_failure);
+}
+
+// The answer frame's payload, checked against what the frames before it
+// said; nothing when it breaks a rule.
+std::optional<Answer> decoded_answer(std::string_view payload,
+                                     std::optional<long> status) {
+  std::optional<std::uint8_t> answered = take_value<std::uint8_t>(payload);
+  std::optional<std::int64_t> code = take_value<std::int64_t>(payload);
+  std::optional<std::uint8_t> complete = take_value<std::uint8_t>(payload);
+  std::optional<std::uint8_t> failure = take_value<std::uint8_t>(payload);
+  std::optional<std::uint8_t> out_of_time = take_value<std::uint8_t>(payload);
+  if (!answered || !code || !complete || !failure || !out_of_time ||
+      !payload.empty() || *answered > 1 || *complete > 1 || *out_of_time > 1 ||
+      !known_failure(*failure))
+    return std::nullopt;
+  Answer answer;
+  answer.answered = *answered == 1;
+  answer.failure = static_cast<HttpFailure>(*failure);
+  answer.out_of_time = *out_of_time == 1;
+  if (answer.answered != (answer.failure == HttpFailure::none))
+    return std::nullopt;
+  if (!answer.answered)
+    return answer;
+  // An answer is one whose status came first.
+  if (!status || *status != *code)
+    return std::nullopt;
+  answer.status = *status;
+  answer.body_complete = *complete == 1;
+  return answer;
+}
+
+}  // namespace
+
+NetworkChild* current_network_child() {
+  return serving;
+}
+
+std::unique_ptr<NetworkChild> NetworkChild::start(ConfinementResult& refusal,
+                                                  int& error) {
+  base::UniqueFd channel;
+  const pid_t parent = ::getpid();
+  const auto work = [parent](int child_end) {
+    run_network_child(child_end, parent);
+  };
+  std::optional<base::HelperProcess> child =
+      network_child_keeps_standard_error()
+          ? base::HelperProcess::start_with_channel({STDERR_FILENO}, work,
+                                                    channel, error)
+          : base::HelperProcess::start_with_channel({}, work, channel, error);
+  if (!child)
+    return nullptr;
+  const pid_t pid = child->pid();
+  auto started = std::make_unique<NetworkChild>(std::move(channel),
+                                                std::move(*child), pid);
+  ChannelReader reader(started->channel_.get());
+  reader.set_deadline(ChannelClock::now() + start_limit);
+  std::optional<FrameHead> head = reader.read_head();
+  if (head && head->kind == FrameKind::ready &&
+      head->length == ready_payload_bytes) {
+    char payload[ready_payload_bytes];
+    if (reader.read_payload(payload, sizeof payload)) {
+      if (std::optional<ConfinementResult> report =
+              decoded_report(std::string_view(payload, sizeof payload))) {
+        started->confinement_ = *report;
+        return started;
+      }
+    }
+  }
+  refusal.failed = ConfinementStep::filter;
+  refusal.error = EIO;
+  if (head && head->kind == FrameKind::refused && head->length == 5) {
+    char payload[5];
+    if (reader.read_payload(payload, sizeof payload)) {
+      std::string_view rest(payload, sizeof payload);
+      const std::uint8_t step = *take_value<std::uint8_t>(rest);
+      // A step the child cannot have failed at is taken for the filter's.
+      if (step > static_cast<std::uint8_t>(ConfinementStep::none) &&
+          step <= static_cast<std::uint8_t>(ConfinementStep::filter))
+        refusal.failed = static_cast<ConfinementStep>(step);
+      refusal.error = *take_value<std::int32_t>(rest);
+    }
+  }
+  started->lose();
+  return nullptr;
+}
+
+NetworkChild::NetworkChild(base::UniqueFd channel, base::HelperProcess child,
+                           pid_t pid)
+    : channel_(std::move(channel)),
+      child_(std::move(child)),
+      pid_(pid),
+      piece_(new char[max_body_piece]) {}
+
+NetworkChild::~NetworkChild() {
+  channel_.reset();
+  child_.reset();
+  if (serving == this)
+    serving = nullptr;
+}
+
+void NetworkChild::lose() {
+  if (!channel_.valid())
+    return;
+  ::kill(pid_, SIGKILL);
+  channel_.reset();
+}
+
+bool NetworkChild::send(FrameKind kind, std::string_view payload) {
+  if (lost())
+    return false;
+  if (send_frame(channel_.get(), kind, payload))
+    return true;
+  lose();
+  return false;
+}
+
+HttpSession NetworkChild::open_session() {
+  send(FrameKind::open_session);
+  HttpSession session;
+  session.in_child.reset(new ChildSession{this});
+  return session;
+}
+
+void NetworkChild::close_session() {
+  send(FrameKind::close_session);
+}
+
+void NetworkChild::set_receive_buffer(long bytes) {
+  std::string payload;
+  append_value<std::int64_t>(payload, bytes);
+  send(FrameKind::receive_buffer, payload);
+}
+
+Answer NetworkChild::get(const std::string& url, const RequestLimits& limits,
+                         const BodySink& sink, const RequestEvents* events) {
+  std::string command = encoded_limits(limits);
+  command.append(url);
+  if (command.size() > max_command_payload || !send(FrameKind::get, command))
+    return no_answer();
+  const Waiting waiting = waiting_for(limits);
+  ChannelReader reader(channel_.get());
+  std::optional<long> status;
+  bool stopped = false;
+  for (;;) {
+    reader.set_deadline(waiting.next_deadline());
+    std::optional<FrameHead> head = reader.read_head();
+    if (!head)
+      break;
+    if (head->kind == FrameKind::hop && head->length == 0 && !status) {
+      if (events != nullptr && events->next_hop)
+        events->next_hop();
+    } else if (head->kind == FrameKind::status && head->length == 4 &&
+               !status) {
+      char bytes[4];
+      if (!reader.read_payload(bytes, sizeof bytes))
+        break;
+      std::string_view rest(bytes, sizeof bytes);
+      const std::int32_t code = *take_value<std::int32_t>(rest);
+      if (code < 0 || code > 999)
+        break;
+      status = code;
+      if (events != nullptr && events->final_answer)
+        events->final_answer(*status);
+    } else if (head->kind == FrameKind::body && head->length > 0 &&
+               head->length <= max_body_piece && status &&
+               !(limits.body_of_200_only && *status != 200)) {
+      if (!reader.read_payload(piece_.get(), head->length))
+        break;
+      if (!stopped && !sink(std::string_view(piece_.get(), head->length))) {
+        stopped = true;
+        if (!send(FrameKind::stop))
+          return no_answer();
+      }
+    } else if (head->kind == FrameKind::answer &&
+               head->length == answer_payload_bytes) {
+      char bytes[answer_payload_bytes];
+      if (!reader.read_payload(bytes, sizeof bytes))
+        break;
+      std::optional<Answer> answer =
+          decoded_answer(std::string_view(bytes, sizeof bytes), status);
+      if (!answer)
+        break;
+      if (stopped)
+        answer->body_complete = false;
+      return *answer;
+    } else {
+      break;  // Against the channel's rules.
+    }
+  }
+  // Silent past the request's whole time limit: as a request that ran out
+  // of time.
+  const bool out_of_time = reader.fault() == ChannelFault::timed_out &&
+                           waiting.end && ChannelClock::now() >= *waiting.end;
+  lose();
+  Answer answer = no_answer();
+  answer.out_of_time = out_of_time;
+  return answer;
+}
+
+std::optional<ApiRes> NetworkChild::fetch_record(const std::string& url) {
+  if (url.size() > max_command_payload || !send(FrameKind::fetch_record, url))
+    return std::nullopt;
+  ChannelReader reader(channel_.get());
+  reader.set_deadline(ChannelClock::now() + info_request_time_limit + grace);
+  std::optional<FrameHead> head = reader.read_head();
+  if (head && head->kind == FrameKind::record && head->length >= 1 &&
+      head->length <= max_record_payload) {
+    std::string payload(head->length, '\0');
+    if (reader.read_payload(payload.data(), payload.size())) {
+      std::string_view rest = payload;
+      std::optional<std::uint8_t> decoded = take_value<std::uint8_t>(rest);
+      if (decoded && *decoded == 0 && rest.empty())
+        return std::nullopt;
+      ApiRes record;
+      std::optional<std::string> status = take_text(rest);
+      std::optional<std::string> message = take_text(rest);
+      std::optional<std::string> alias = take_text(rest);
+      if (decoded && *decoded == 1 && status && message && alias &&
+          rest.empty()) {
+        record.Status = std::move(*status);
+        record.Msg = std::move(*message);
+        record.Reseller_cmd = std::move(*alias);
+        return record;
+      }
+    }
+  }
+  lose();
+  return std::nullopt;
+}
+
+void ChildSessionDeleter::operator()(ChildSession* session) const {
+  session->child->close_session();
+  delete session;
+}
+
+Answer child_http_get(ChildSession& session, const std::string& url,
+                      const RequestLimits& limits, const BodySink& sink,
+                      const RequestEvents* events) {
+  return session.child->get(url, limits, sink, events);
+}
+
+void set_child_receive_buffer(ChildSession& session, long bytes) {
+  session.child->set_receive_buffer(bytes);
+}
+
+NetworkPhase::NetworkPhase() {
+  child_ = NetworkChild::start(refusal_, error_);
+  serving = child_.get();
+}
+
+void NetworkPhase::end() {
+  if (serving == child_.get())
+    serving = nullptr;
+  child_.reset();
+}
+
+}  // namespace service

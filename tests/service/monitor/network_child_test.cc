@@ -1,0 +1,269 @@
+// The installer's side of the network child, against a child that lies: a
+// fake child (a forked process) sends scripted frames, and the installer
+// must take from them no more than a hostile service could give (a body
+// only after a 200's status, no piece or record beyond the caps, an answer
+// that agrees with its status), and give the child up, killed, on every
+// breach, on silence and on its end.
+#include "service/monitor/network_child.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/helper_process.h"
+#include "service/requests/info_requests.h"
+#include "service/wire/network_channel.h"
+
+namespace {
+
+using service::FrameKind;
+using service::HttpFailure;
+
+std::string head(FrameKind kind, std::uint32_t length) {
+  std::string bytes(1, static_cast<char>(kind));
+  service::append_value(bytes, length);
+  return bytes;
+}
+
+std::string frame(FrameKind kind, const std::string& payload = "") {
+  return head(kind, static_cast<std::uint32_t>(payload.size())) + payload;
+}
+
+std::string status(std::int32_t code) {
+  std::string payload;
+  service::append_value(payload, code);
+  return frame(FrameKind::status, payload);
+}
+
+std::string answer(bool answered, std::int64_t code, bool complete,
+                   std::uint8_t failure, std::uint8_t out_of_time = 0) {
+  std::string payload;
+  service::append_value<std::uint8_t>(payload, answered ? 1 : 0);
+  service::append_value(payload, code);
+  service::append_value<std::uint8_t>(payload, complete ? 1 : 0);
+  service::append_value(payload, failure);
+  service::append_value(payload, out_of_time);
+  return frame(FrameKind::answer, payload);
+}
+
+const std::uint8_t transport =
+    static_cast<std::uint8_t>(HttpFailure::transport);
+
+// A child that sends `script` at once, then reads until the installer
+// closes the channel (or ends at once, with `then_end`).
+std::unique_ptr<service::NetworkChild> fake_child(const std::string& script,
+                                                  bool then_end = false) {
+  base::UniqueFd channel;
+  int error = 0;
+  std::optional<base::HelperProcess> child =
+      base::HelperProcess::start_with_channel(
+          {},
+          [&script, then_end](int end) {
+            if (!base::write_all(end, script) || then_end)
+              return;
+            char ignored[4096];
+            while (::read(end, ignored, sizeof ignored) > 0) {
+            }
+          },
+          channel, error);
+  if (!child)
+    return nullptr;
+  const pid_t pid = child->pid();
+  return std::make_unique<service::NetworkChild>(std::move(channel),
+                                                 std::move(*child), pid);
+}
+
+struct GetRow {
+  const char* what;
+  std::string script;
+  bool body_of_200_only;
+  bool answered;
+  long status;
+  bool complete;
+  std::string seen;
+  bool lost;
+};
+
+TEST(NetworkChild, TakesFromALyingChildNoMoreThanAServiceCouldGive) {
+  const GetRow rows[] = {
+      {"a whole answer",
+       status(200) + frame(FrameKind::body, "abc") + answer(true, 200, true, 0),
+       true, true, 200, true, "abc", false},
+      {"a failure reported", answer(false, 0, false, transport), true, false, 0,
+       false, "", false},
+      {"a body before its status",
+       frame(FrameKind::body, "abc") + status(200) + answer(true, 200, true, 0),
+       false, false, 0, false, "", true},
+      {"a refusal's body where only a 200's may come",
+       status(404) + frame(FrameKind::body, "x") + answer(true, 404, true, 0),
+       true, false, 0, false, "", true},
+      {"a piece longer than the longest read",
+       status(200) + head(FrameKind::body, 0xffffffffu), true, false, 0, false,
+       "", true},
+      {"an empty piece", status(200) + frame(FrameKind::body, ""), true, false,
+       0, false, "", true},
+      {"an answer whose status is not its status frame's",
+       status(200) + answer(true, 404, true, 0), true, false, 0, false, "",
+       true},
+      {"an answer without a status frame", answer(true, 200, true, 0), true,
+       false, 0, false, "", true},
+      {"answered, and a failure",
+       status(200) + answer(true, 200, true, transport), true, false, 0, false,
+       "", true},
+      {"a failure the installer does not know", answer(false, 0, false, 99),
+       true, false, 0, false, "", true},
+      {"out of time neither 0 nor 1", answer(false, 0, false, transport, 2),
+       true, false, 0, false, "", true},
+      {"a status beyond three digits", status(1000), true, false, 0, false, "",
+       true},
+      {"a second status", status(200) + status(200), true, false, 0, false, "",
+       true},
+      {"a frame of no kind", frame(static_cast<FrameKind>(99)), true, false, 0,
+       false, "", true},
+      {"an answer frame of the wrong length",
+       status(200) + frame(FrameKind::answer, "1234"), true, false, 0, false,
+       "", true},
+  };
+  service::RequestLimits limits;
+  limits.total = std::chrono::seconds(20);
+  for (const GetRow& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::unique_ptr<service::NetworkChild> child = fake_child(row.script);
+    ASSERT_TRUE(child);
+    limits.body_of_200_only = row.body_of_200_only;
+    std::string seen;
+    const service::Answer got = child->get(
+        "http://x/", limits,
+        [&seen](std::string_view piece) {
+          seen.append(piece);
+          return true;
+        },
+        nullptr);
+    EXPECT_EQ(got.answered, row.answered);
+    EXPECT_EQ(got.status, row.status);
+    EXPECT_EQ(got.body_complete, row.complete);
+    if (!got.answered) {
+      EXPECT_NE(got.failure, HttpFailure::none);
+    }
+    EXPECT_EQ(seen, row.seen);
+    EXPECT_EQ(child->lost(), row.lost);
+    if (row.lost) {
+      // Every later request fails at once.
+      EXPECT_EQ(child
+                    ->get(
+                        "http://x/", limits,
+                        [](std::string_view) { return true; }, nullptr)
+                    .failure,
+                HttpFailure::transport);
+    }
+  }
+}
+
+// A body the installer stops taking: the rest is read past to the answer,
+// which then does not count as a whole body; the child is kept.
+TEST(NetworkChild, ABodyStoppedHereIsNotWholeAndTheChildIsKept) {
+  std::unique_ptr<service::NetworkChild> child =
+      fake_child(status(200) + frame(FrameKind::body, "a") +
+                 frame(FrameKind::body, "b") + answer(true, 200, true, 0));
+  ASSERT_TRUE(child);
+  std::string seen;
+  const service::Answer got = child->get(
+      "http://x/", {},
+      [&seen](std::string_view piece) {
+        seen.append(piece);
+        return false;
+      },
+      nullptr);
+  EXPECT_TRUE(got.answered);
+  EXPECT_FALSE(got.body_complete);
+  EXPECT_EQ(seen, "a");
+  EXPECT_FALSE(child->lost());
+}
+
+// A child that ends, or goes silent past its request's limits and the
+// grace beyond them, is given up.
+TEST(NetworkChild, AChildThatEndsOrFallsSilentIsGivenUp) {
+  service::RequestLimits limits;
+  limits.total = std::chrono::milliseconds(100);
+  {
+    std::unique_ptr<service::NetworkChild> child =
+        fake_child(status(200).substr(0, 3), true);
+    ASSERT_TRUE(child);
+    EXPECT_FALSE(child
+                     ->get(
+                         "http://x/", limits,
+                         [](std::string_view) { return true; }, nullptr)
+                     .answered);
+    EXPECT_TRUE(child->lost());
+  }
+  std::unique_ptr<service::NetworkChild> child = fake_child("");
+  ASSERT_TRUE(child);
+  const auto start = std::chrono::steady_clock::now();
+  const service::Answer got_nothing = child->get(
+      "http://x/", limits, [](std::string_view) { return true; }, nullptr);
+  EXPECT_FALSE(got_nothing.answered);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(child->lost());
+  EXPECT_TRUE(got_nothing.out_of_time);
+  EXPECT_GE(waited, std::chrono::seconds(5));
+  EXPECT_LT(waited, std::chrono::seconds(10));
+}
+
+std::string record_frame(const std::vector<std::string>& fields,
+                         std::uint8_t decoded = 1) {
+  std::string payload;
+  service::append_value(payload, decoded);
+  for (const std::string& field : fields) service::append_text(payload, field);
+  return frame(FrameKind::record, payload);
+}
+
+// A record frame whose first field announces more than the frame holds.
+std::string field_beyond_its_frame() {
+  std::string payload;
+  service::append_value<std::uint8_t>(payload, 1);
+  service::append_value<std::uint32_t>(payload, 1000);
+  payload += "error";
+  return frame(FrameKind::record, payload);
+}
+
+struct RecordRow {
+  const char* what;
+  std::string script;
+  std::optional<service::ApiRes> record;
+  bool lost;
+};
+
+TEST(NetworkChild, TakesARecordOnlyWithinTheFetchsLimitAndWhole) {
+  service::ApiRes refused;
+  refused.Status = "error";
+  refused.Msg = "no";
+  refused.Reseller_cmd = "x";
+  const RecordRow rows[] = {
+      {"three fields", record_frame({"error", "no", "x"}), refused, false},
+      {"not decoded", record_frame({}, 0), std::nullopt, false},
+      {"two fields", record_frame({"error", "no"}), std::nullopt, true},
+      {"a field longer than its frame", field_beyond_its_frame(), std::nullopt,
+       true},
+      {"four fields", record_frame({"error", "no", "x", "y"}), std::nullopt,
+       true},
+      {"beyond the fetch's limit",
+       head(FrameKind::record,
+            static_cast<std::uint32_t>(service::info_body_limit + 14)),
+       std::nullopt, true},
+      {"a flag neither 0 nor 1", record_frame({"error", "no", "x"}, 2),
+       std::nullopt, true},
+  };
+  for (const RecordRow& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::unique_ptr<service::NetworkChild> child = fake_child(row.script);
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->fetch_record("https://x/"), row.record);
+    EXPECT_EQ(child->lost(), row.lost);
+  }
+}
+
+}  // namespace
