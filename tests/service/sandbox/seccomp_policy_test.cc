@@ -142,7 +142,7 @@ const Row rows[] = {
      false},
     // Sockets: family, type and protocol.
     {"socket(AF_UNIX)", [](const Fixture&) { return made(::socket(AF_UNIX, SOCK_STREAM, 0)); }, true},
-    {"socket(AF_INET, SOCK_RAW)", [](const Fixture&) { return made(::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP)); }, true},
+    {"socket(AF_INET, SOCK_RAW)", [](const Fixture&) { return made(::socket(AF_INET, SOCK_RAW, IPPROTO_UDP)); }, true},
     {"socket(AF_PACKET)", [](const Fixture&) { return made(::socket(AF_PACKET, SOCK_DGRAM, 0)); }, true},
     {"socket(AF_NETLINK, NETLINK_SOCK_DIAG)",
      [](const Fixture&) { return made(::socket(AF_NETLINK, SOCK_RAW, NETLINK_SOCK_DIAG)); }, true},
