@@ -197,6 +197,19 @@ void reach_local_sockets() {
   report("shmget", outcome_of(::shmget(IPC_PRIVATE, 32 << 20, IPC_CREAT | 0666)));
 }
 
+// A TCP port the run has no use for (the mail server's, on loopback).
+void connect_to_another_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(25);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  report("connect to TCP port 25",
+         outcome_of(::connect(fd, reinterpret_cast<sockaddr*>(&address),
+                              sizeof address)));
+  ::close(fd);
+}
+
 // getpid by the numbering of another architecture: i386's (int 0x80) and
 // x32's.
 void other_architectures() {
@@ -223,6 +236,7 @@ void attempt_everything(pid_t parent) {
   outlive_the_run();
   reach_local_sockets();
   other_architectures();
+  connect_to_another_port();
   report("attempts", "over");
 }
 

@@ -316,6 +316,7 @@ TEST(Confinement,
             "shmget: EPERM\n"
             "int 0x80: EPERM\n"
             "x32 getpid: EPERM\n"
+            "connect to TCP port 25: EACCES\n"
             "attempts: over\n");
   // One report for each request: the probe, the download.
   std::size_t reports = 0;
