@@ -51,10 +51,18 @@ bool fill_standard_streams() {
   return true;
 }
 
-// Sets `resource` to `value`, soft and hard, for good.
+// Sets `resource` to `value`, soft and hard, for good. Where the hard
+// limit may not be changed (valgrind keeps its own for descriptors), the
+// soft one alone.
 bool set_limit(int resource, rlim_t value) {
   const rlimit limit{value, value};
-  return ::setrlimit(resource, &limit) == 0;
+  if (::setrlimit(resource, &limit) == 0)
+    return true;
+  rlimit current{};
+  if (::getrlimit(resource, &current) != 0 || current.rlim_max < value)
+    return false;
+  const rlimit soft{value, current.rlim_max};
+  return ::setrlimit(resource, &soft) == 0;
 }
 
 // The limits of the child: set while it may still set any (RLIMIT_NPROC
@@ -93,16 +101,26 @@ std::pair<ConfinementStep, int> take_identity(id_t id) {
   return {ConfinementStep::none, 0};
 }
 
-// Empties every set of capabilities: where the identity stays root, root
-// keeps no right over files or processes that its uid alone does not give.
+// Empties every set of capabilities (the ambient set follows the
+// permitted one): where the identity stays root, root keeps no right over
+// files or processes that its uid alone does not give. True when none is
+// left, even where capset is refused (a change of uid from 0 empties them,
+// unless the securebits keep them).
 bool drop_capabilities() {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
-  if (::syscall(SYS_capset, &header, none) != 0)
+  __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capset, &header, sets) == 0)
+    return true;
+  const int refused = errno;
+  if (::syscall(SYS_capget, &header, sets) != 0)
     return false;
-  // The ambient set follows the permitted one; no capability stays.
-  return ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) == 0 ||
-         errno == EINVAL;
+  for (const __user_cap_data_struct& set : sets) {
+    if (set.effective != 0 || set.permitted != 0 || set.inheritable != 0) {
+      errno = refused;
+      return false;
+    }
+  }
+  return true;
 }
 
 // The identity, the parent-death signal again (a change of identity clears
