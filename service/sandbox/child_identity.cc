@@ -168,10 +168,22 @@ std::optional<id_t> free_id(const std::vector<IdRange>& mapped,
   return free_id_in(mapped, taken, start);
 }
 
+namespace {
+
+// The ids this namespace maps as uid and gid: where /proc is missing (a
+// chroot, a container without it), every id, as in the first namespace
+// (in another, setresuid then refuses an id that is not mapped).
+std::vector<IdRange> mapped_here(const std::string& map_path) {
+  const std::string map = file_text(map_path);
+  return mapped_ids(map.empty() ? "0 0 4294967295\n" : map);
+}
+
+}  // namespace
+
 std::optional<id_t> choose_child_id() {
   const std::vector<IdRange> mapped =
-      intersection(mapped_ids(file_text("/proc/self/uid_map")),
-                   mapped_ids(file_text("/proc/self/gid_map")));
+      intersection(mapped_here("/proc/self/uid_map"),
+                   mapped_here("/proc/self/gid_map"));
   std::set<id_t> taken;
   add_named_ids(file_text("/etc/passwd"), taken);
   add_named_ids(file_text("/etc/group"), taken);

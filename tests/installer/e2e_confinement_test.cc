@@ -26,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::answer;
+using test_support::child_uid;
 using test_support::demo_output;
 using test_support::install_scenario;
 using test_support::installer_under_test;
@@ -58,29 +59,14 @@ SocketsByUid traced_run(SandboxOptions options, SandboxRun& run) {
   return sockets_by_uid(run.inspect_output);
 }
 
-// The one uid other than root's that made network sockets: the child's,
-// which must be one of those kept for it, not nobody's; -1 when there is
-// not exactly one.
-int child_uid(const SocketsByUid& found) {
-  int uid = -1;
-  for (const auto& [made_by, count] : found.network_sockets) {
-    if (made_by == 0 || count == 0)
-      continue;
-    if (uid != -1)
-      return -1;
-    uid = made_by;
-  }
-  return uid;
-}
-
 // Every network socket was made by the child, as an id of its own, with
 // its filter in force: the HTTPS and the HTTP connection at least.
 void expect_separated(SocketsByUid& found) {
   EXPECT_EQ(found.network_sockets.count(0), 0u)
       << "sockets made as root: " << found.network_sockets[0];
   const int uid = child_uid(found);
-  EXPECT_GE(uid, 61184);
-  EXPECT_LE(uid, 65519);
+  EXPECT_GE(uid, test_support::first_child_id);
+  EXPECT_LE(uid, test_support::last_child_id);
   EXPECT_GE(found.network_sockets[uid], 2);
   EXPECT_EQ(found.unfiltered_sockets.size(), 0u);
 }

@@ -66,4 +66,16 @@ SocketsByUid sockets_by_uid(const std::string& traces) {
   return found;
 }
 
+int child_uid(const SocketsByUid& found) {
+  int uid = -1;
+  for (const auto& [made_by, count] : found.network_sockets) {
+    if (made_by == 0 || count == 0)
+      continue;
+    if (uid != -1)
+      return -1;
+    uid = made_by;
+  }
+  return uid;
+}
+
 }  // namespace test_support

@@ -26,4 +26,12 @@ struct SocketsByUid {
 // the process that made each.
 SocketsByUid sockets_by_uid(const std::string& traces);
 
+// The one uid other than root's that made network sockets (the network
+// child's); -1 when there is not exactly one.
+int child_uid(const SocketsByUid& found);
+
+// The ids the network child takes one of (service/sandbox/child_identity.h).
+inline constexpr int first_child_id = 61184;
+inline constexpr int last_child_id = 65519;
+
 }  // namespace test_support
