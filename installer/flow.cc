@@ -7,10 +7,10 @@
 #include "installer/console.h"
 #include "installer/unverified_client.h"
 #include "local/client_installation.h"
+#include "service/monitor/network_phase.h"
 #include "service/protocol/endpoints.h"
-#include "service/http/http_client.h"
 #include "service/requests/info_requests.h"
-#include "service/monitor/network_child.h"
+#include "service/requests/run_requests.h"
 
 namespace installer {
 namespace {
@@ -23,14 +23,16 @@ struct InfoAnswer {
 // One probe, a second one only after a 500, then always one fetch, all over
 // one session so that they can share a connection. The session is closed
 // before this returns, so nothing of it outlives the talk with the service.
-InfoAnswer ask_info_endpoint(const std::string& url) {
-  service::HttpSession session = service::open_http_session();
+InfoAnswer ask_info_endpoint(service::RunRequests& requests,
+                             const std::string& url) {
+  const std::unique_ptr<service::RequestSession> session =
+      requests.open_session();
   InfoAnswer answer;
-  answer.status = service::get_http_response_code(session, url);
+  answer.status = service::get_http_response_code(*session, url);
   print_empty_line();
   if (answer.status == service::no_answer_status)
-    answer.status = service::get_http_response_code(session, url);
-  answer.record = service::fetch_info_record(session, url);
+    answer.status = service::get_http_response_code(*session, url);
+  answer.record = service::fetch_info_record(*session, url);
   return answer;
 }
 
@@ -75,10 +77,11 @@ std::string alias_name_for(const service::ApiRes& record) {
 void run_installer() {
   const std::string url = service::info_url(build_settings::service_host,
                                             build_settings::product_key);
-  // Every request of the run goes through it, from the first probe to the
-  // client's signature.
+  // Every request of the run goes to it, from the first probe to the
+  // client's signature; a local limit that keeps its child from being made
+  // ends the run here, as a fault, before anything is printed.
   service::NetworkPhase network;
-  InfoAnswer answer = ask_info_endpoint(url);
+  InfoAnswer answer = ask_info_endpoint(network.requests(), url);
   InfoVerdict verdict = judge_info_record(answer.status, std::move(answer.record));
   switch (verdict.kind) {
     case InfoVerdict::Kind::unreadable:
@@ -108,7 +111,8 @@ void run_installer() {
   request.lock_wait =
       std::chrono::seconds(build_settings::install_wait_seconds);
   request.network_done = [&network] { network.end(); };
-  const local::InstallResult installed = local::install_client(request);
+  const local::InstallResult installed =
+      local::install_client(request, network.requests());
   switch (installed.outcome) {
     case local::InstallOutcome::client_not_verified:
       errorAlert(unverified_client_message(installed));

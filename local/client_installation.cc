@@ -16,16 +16,18 @@ namespace {
 // body was refused. When the download could not begin and a client stands
 // in place, the signature is fetched for that one.
 service::DownloadResult download_trusted_client(const InstallRequest& request,
+                                                service::RunRequests& requests,
                                                 DownloadTrust& state) {
   service::ContentCheck check = trusted_content_check(state);
   service::DownloadResult result = service::download_file(
-      request.download_url, std::string(client_path), &check);
+      requests, request.download_url, std::string(client_path), &check);
   // A body that broke off leaves its digests unfinished.
   state.digests.reset();
   if (result.failure == service::DownloadFailure::no_part_file &&
       file_exists(std::string(client_path))) {
-    service::HttpSession session = service::open_http_session();
-    fetch_client_signature(state, session);
+    const std::unique_ptr<service::RequestSession> session =
+        requests.open_session();
+    fetch_client_signature(state, *session);
   }
   return result;
 }
@@ -41,7 +43,8 @@ void link_alias(std::string_view alias_name) {
   ::symlink(std::string(client_path).c_str(), alias_path->c_str());
 }
 
-InstallResult install_client(const InstallRequest& request) {
+InstallResult install_client(const InstallRequest& request,
+                             service::RunRequests& requests) {
   // Held until the client has started: from then on another run may put
   // its own download in place.
   InstallationLock lock{std::string(lock_directory), request.lock_wait};
@@ -53,7 +56,7 @@ InstallResult install_client(const InstallRequest& request) {
   DownloadTrust state;
   state.trust = {request.trusted, request.signing, {}};
   state.signature_url = request.signature_url;
-  result.download = download_trusted_client(request, state);
+  result.download = download_trusted_client(request, requests, state);
   if (request.network_done)
     request.network_done();
   result.download_rejection = state.rejection;

@@ -11,6 +11,7 @@
 #include "base/fixed_names.h"
 #include "local/trust/client_verification.h"
 #include "service/download/download.h"
+#include "service/requests/run_requests.h"
 
 namespace local {
 
@@ -67,8 +68,10 @@ struct InstallResult {
 // but a client stands in place, the signature is fetched for it alone), the
 // check of what now stands at the client path, the permission change, the
 // alias link (only when the alias name differs from the default name) and
-// the run, whose output is relayed to standard output.
-InstallResult install_client(const InstallRequest& request);
+// the run, whose output is relayed to standard output. Every request goes
+// to `requests`.
+InstallResult install_client(const InstallRequest& request,
+                             service::RunRequests& requests);
 
 // The alias step on its own: removes what stands at "/usr/bin/" +
 // `alias_name` (when the name is a single file-name component) and links it

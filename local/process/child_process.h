@@ -1,11 +1,8 @@
-// Starting a program as a child process with chosen output descriptors, and
-// waiting for its end.
+// A child process: the descriptors it starts with, what its start gave,
+// and the wait for its end.
 #pragma once
 
 #include <sys/types.h>
-
-#include <string>
-#include <vector>
 
 namespace local {
 
@@ -51,17 +48,5 @@ struct SpawnResult {
   ChildProcess child;
   int error = 0;  // The system's error when the child did not start.
 };
-
-// Runs `program` (a path, used as it is) with `argument_vector` as its whole
-// argument list, argument_vector[0] included, in our environment and working
-// directory. The child's standard input is the null device, its standard
-// output and standard error are `outputs`, no other descriptor of ours is
-// open in it, and every signal is at its default disposition. It is started
-// with posix_spawn, or with fork and execve where the kernel lacks what
-// posix_spawn needs (spawn_path.h, fork_exec.h). A program that cannot be
-// executed is reported here, as an error, and never runs.
-SpawnResult spawn_child(const std::string& program,
-                        const std::vector<std::string>& argument_vector,
-                        ChildOutputs outputs);
 
 }  // namespace local

@@ -4,10 +4,10 @@
 #include <cerrno>
 #include <utility>
 
-#include "local/process/child_process.h"
 #include "local/process/command_path.h"
 #include "local/process/file_descriptor.h"
 #include "local/process/process.h"
+#include "local/process/spawn_child.h"
 
 namespace local {
 namespace {

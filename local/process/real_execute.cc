@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <string_view>
 
-#include "local/process/child_process.h"
 #include "local/process/file_descriptor.h"
 #include "local/process/process.h"
+#include "local/process/spawn_child.h"
 
 namespace local {
 namespace {

@@ -112,7 +112,7 @@ std::optional<ClientRejection> rejection_of(const ClientTrust& trust,
 }
 
 void fetch_client_signature(DownloadTrust& state,
-                            service::HttpSession& session) {
+                            service::RequestSession& session) {
   if (state.signature_fetched || state.trust.signing.keys.empty() ||
       state.signature_url.empty())
     return;
@@ -154,7 +154,7 @@ service::ContentCheck trusted_content_check(DownloadTrust& state) {
         state.rejection = rejection_of_download(state, read_again);
         return !state.rejection.has_value();
       },
-      [&state](service::HttpSession& session) {
+      [&state](service::RequestSession& session) {
         fetch_client_signature(state, session);
       },
       [&state] { state.pieces_lost = true; }};

@@ -92,7 +92,7 @@ struct DownloadTrust {
 // Fetches the signature over `session` (once, and only when there are
 // signing keys and a signature URL) and judges it into `state.trust`.
 void fetch_client_signature(DownloadTrust& state,
-                            service::HttpSession& session);
+                            service::RequestSession& session);
 
 // A download check that first fetches the signature (when there are signing
 // keys), then digests the body as it streams in and passes only a trusted

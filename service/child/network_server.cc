@@ -15,6 +15,7 @@
 #include "service/http/environment.h"
 #include "service/http/trust_store.h"
 #include "service/requests/info_requests.h"
+#include "service/requests/run_requests.h"
 #include "service/sandbox/child_confinement.h"
 #include "service/sandbox/confinement_report.h"
 #include "service/sandbox/landlock_policy.h"
@@ -106,7 +107,8 @@ std::optional<RequestLimits> decoded_limits(std::string_view& payload) {
   std::optional<std::int64_t> low_bytes = take_value<std::int64_t>(payload);
   std::optional<std::int64_t> low_time = take_value<std::int64_t>(payload);
   std::optional<std::uint8_t> only_200 = take_value<std::uint8_t>(payload);
-  if (!total || !connect || !low_bytes || !low_time || !only_200)
+  std::optional<std::int64_t> buffer = take_value<std::int64_t>(payload);
+  if (!total || !connect || !low_bytes || !low_time || !only_200 || !buffer)
     return std::nullopt;
   RequestLimits limits;
   limits.total = std::chrono::milliseconds(*total);
@@ -114,7 +116,16 @@ std::optional<RequestLimits> decoded_limits(std::string_view& payload) {
   limits.low_speed_bytes = static_cast<long>(*low_bytes);
   limits.low_speed_time = std::chrono::seconds(*low_time);
   limits.body_of_200_only = *only_200 == 1;
+  limits.receive_buffer_bytes = static_cast<long>(*buffer);
   return limits;
+}
+
+// A request made with no session open: as a session that libcurl could not
+// set up.
+Answer no_session() {
+  Answer answer;
+  answer.failure = HttpFailure::no_session;
+  return answer;
 }
 
 // Makes the requests the installer asks for, one at a time, over one
@@ -144,16 +155,11 @@ class Server {
   bool serve(FrameKind kind, std::string_view payload) {
     switch (kind) {
       case FrameKind::open_session:
-        session_ = {};
-        session_ = open_local_http_session(trust_);
+        session_.reset();
+        session_ = open_in_process_session(trust_);
         return true;
       case FrameKind::close_session:
-        session_ = {};
-        return true;
-      case FrameKind::receive_buffer:
-        if (std::optional<std::int64_t> bytes =
-                take_value<std::int64_t>(payload))
-          set_receive_buffer(session_, static_cast<long>(*bytes));
+        session_.reset();
         return true;
       case FrameKind::get:
         return get(payload);
@@ -223,7 +229,8 @@ class Server {
       sent_unlooked += piece.size();
       return send_piece(piece);
     };
-    const Answer answer = http_get(session_, url, *limits, relay, &events);
+    const Answer answer = session_ ? session_->get(url, *limits, relay, &events)
+                                   : no_session();
     if (gone_)
       return false;
     std::string frame;
@@ -237,16 +244,16 @@ class Server {
   }
 
   bool fetch_record(const std::string& url) {
-    const std::string body = get_request(session_, url);
-    ApiRes record;
+    const std::optional<ApiRes> record =
+        session_ ? session_->fetch_record(url) : std::nullopt;
     std::string frame;
-    if (!decode_api_res(body, record)) {
+    if (!record) {
       append_value<std::uint8_t>(frame, 0);
     } else {
       append_value<std::uint8_t>(frame, 1);
-      append_text(frame, record.Status);
-      append_text(frame, record.Msg);
-      append_text(frame, record.Reseller_cmd);
+      append_text(frame, record->Status);
+      append_text(frame, record->Msg);
+      append_text(frame, record->Reseller_cmd);
     }
     return send_frame(channel_, FrameKind::record, frame);
   }
@@ -255,7 +262,7 @@ class Server {
   [[maybe_unused]] const pid_t parent_;
   SharedTrust trust_;
   ChannelReader reader_;
-  HttpSession session_;
+  std::unique_ptr<RequestSession> session_;
   std::string payload_;
   bool gone_ = false;
 };

@@ -16,6 +16,7 @@ RequestLimits download_limits() {
   limits.low_speed_time = download_low_speed_time;
   // Nothing but a 200's body is written, checked or kept.
   limits.body_of_200_only = true;
+  limits.receive_buffer_bytes = download_receive_buffer_bytes;
   return limits;
 }
 
@@ -55,12 +56,12 @@ DownloadResult from_replacement(const base::ReplacementError& error,
 // Sends the request and streams the body into `file`, which `check` (if
 // any) reads back behind the writes. The session is closed when this
 // returns, before the file is.
-DownloadResult fetch_into(const std::string& url, base::ReplacementFile& file,
+DownloadResult fetch_into(RunRequests& requests, const std::string& url,
+                          base::ReplacementFile& file,
                           const ContentCheck* check) {
-  HttpSession session = open_http_session();
-  set_receive_buffer(session, download_receive_buffer_bytes);
+  const std::unique_ptr<RequestSession> session = requests.open_session();
   if (check != nullptr && check->prepare)
-    check->prepare(session);
+    check->prepare(*session);
   std::optional<base::TrailingReader> behind;
   if (check != nullptr)
     behind.emplace(file.descriptor(), check->consume);
@@ -78,7 +79,7 @@ DownloadResult fetch_into(const std::string& url, base::ReplacementFile& file,
       behind->written_up_to(file.written_out());
     return written;
   };
-  Answer answer = http_get(session, url, download_limits(), write_piece);
+  Answer answer = session->get(url, download_limits(), write_piece);
   // A whole body is written out at once, and its write-back begins while
   // the check decides.
   const bool whole_body =
@@ -99,7 +100,7 @@ DownloadResult fetch_into(const std::string& url, base::ReplacementFile& file,
 
 }  // namespace
 
-CompanionBody fetch_companion(HttpSession& session, const std::string& url,
+CompanionBody fetch_companion(RequestSession& session, const std::string& url,
                               std::size_t limit) {
   CompanionBody fetched;
   bool too_long = false;
@@ -111,7 +112,7 @@ CompanionBody fetch_companion(HttpSession& session, const std::string& url,
     fetched.body.append(piece);
     return true;
   };
-  Answer answer = http_get(session, url, download_limits(), keep_piece);
+  Answer answer = session.get(url, download_limits(), keep_piece);
   fetched.result.status = answer.status;
   if (answer.answered && answer.status == 200 && too_long)
     fetched.result.failure = DownloadFailure::too_long;
@@ -122,7 +123,8 @@ CompanionBody fetch_companion(HttpSession& session, const std::string& url,
   return fetched;
 }
 
-DownloadResult download_file(const std::string& url, const std::string& path,
+DownloadResult download_file(RunRequests& requests, const std::string& url,
+                             const std::string& path,
                              const ContentCheck* check) {
   base::remove_leftover_parts(path);
   base::ReplacementFile file(path);
@@ -130,7 +132,7 @@ DownloadResult download_file(const std::string& url, const std::string& path,
     return from_replacement(file.error().value_or(base::ReplacementError{
                                 base::ReplacementStep::create, EIO}),
                             DownloadFailure::no_part_file);
-  DownloadResult result = fetch_into(url, file, check);
+  DownloadResult result = fetch_into(requests, url, file, check);
   if (!result.ok())
     return result;
   const ContentReader read_again =
@@ -146,7 +148,8 @@ DownloadResult download_file(const std::string& url, const std::string& path,
 }
 
 bool downloadFile(const std::string& url, const std::string& path) {
-  return download_file(url, path).ok();
+  InProcessRequests requests;
+  return download_file(requests, url, path).ok();
 }
 
 }  // namespace service

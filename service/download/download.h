@@ -11,6 +11,7 @@
 
 #include "base/file_identity.h"
 #include "service/http/http_client.h"
+#include "service/requests/run_requests.h"
 
 namespace service {
 
@@ -32,7 +33,7 @@ using ContentReader =
 struct ContentCheck {
   std::function<void(std::string_view piece)> consume;
   std::function<bool(const ContentReader& read_again)> passes;
-  std::function<void(HttpSession& session)> prepare = nullptr;
+  std::function<void(RequestSession& session)> prepare = nullptr;
   std::function<void()> lost = nullptr;
 };
 
@@ -88,10 +89,13 @@ struct DownloadResult {
 // stays absent). When no file can be created beside `path`, no request is
 // made. The new content has no name in the directory until it is complete
 // and has passed the check, wherever the file system allows that.
-DownloadResult download_file(const std::string& url, const std::string& path,
+// Every request goes to `requests`.
+DownloadResult download_file(RunRequests& requests, const std::string& url,
+                             const std::string& path,
                              const ContentCheck* check = nullptr);
 
-// The same, as the design names it: true only when the file is in place.
+// The same, as the design names it, with no check and its requests made in
+// this process: true only when the file is in place.
 bool downloadFile(const std::string& url, const std::string& path);
 
 struct CompanionBody {
@@ -103,7 +107,7 @@ struct CompanionBody {
 // proxies, time limits) and gives its body when the final answer is a 200
 // whose whole body, at most `limit` bytes, arrived. A longer body is cut off
 // once it passes the limit.
-CompanionBody fetch_companion(HttpSession& session, const std::string& url,
+CompanionBody fetch_companion(RequestSession& session, const std::string& url,
                               std::size_t limit);
 
 }  // namespace service

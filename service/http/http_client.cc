@@ -3,11 +3,11 @@
 #include <curl/curl.h>
 #include <sys/socket.h>
 
+#include <exception>
 #include <optional>
 
 #include "base/ascii_text.h"
 #include "service/http/environment.h"
-#include "service/monitor/network_child.h"
 #include "service/http/trust_store.h"
 #include "service/http/trust_store_load.h"
 
@@ -35,7 +35,7 @@ struct SessionTrust {
 
 struct HttpSessionState {
   // Outlives the handle, whose TLS contexts hold references to its store;
-  // shared by every session of the network child.
+  // shared by every session opened with the same trust.
   SharedTrust trust;
   CurlEasy handle;
 
@@ -65,6 +65,9 @@ struct Hop {
   std::size_t dropped_body_bytes = 0;
   bool dropped_body_cut = false;
   bool sink_stopped = false;
+  // What a sink or an event threw; http_get rethrows it once the transfer
+  // has ended.
+  std::exception_ptr thrown;
 };
 
 bool is_redirect_status(long status) {
@@ -160,11 +163,23 @@ bool follows_redirect(const Hop& hop) {
   return is_redirect_status(hop.status) && !hop.location.empty();
 }
 
+// libcurl's callbacks run inside curl_easy_perform's C frames, which no
+// exception may cross: one from a sink or an event is kept in the hop and
+// ends the transfer (a callback that takes 0 bytes), so that libcurl lets go
+// of what the transfer holds; http_get then rethrows it.
+template <typename Callback>
+size_t taking_exceptions(Hop& hop, Callback callback) noexcept {
+  try {
+    return callback();
+  } catch (...) {
+    hop.thrown = std::current_exception();
+    return 0;
+  }
+}
+
 // Sees the status line and header lines of each answer to the request, the
 // interim ones included, and then those of the trailer, if any.
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  Hop& hop = *static_cast<Hop*>(user);
-  std::string_view line(data, size * count);
+size_t see_header_line(Hop& hop, std::string_view line) {
   if (hop.headers_done) {
     // A trailer: its lines came after the body and belong to no answer.
   } else if (base::starts_with_ignoring_case(line, "http/")) {
@@ -184,26 +199,39 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         hop.events->final_answer)
       hop.events->final_answer(hop.status);
   }
-  return size * count;
+  return line.size();
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
+size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
   Hop& hop = *static_cast<Hop*>(user);
+  return taking_exceptions(hop, [&hop, data, size, count] {
+    return see_header_line(hop, std::string_view(data, size * count));
+  });
+}
+
+size_t take_body_piece(Hop& hop, std::string_view piece) {
   if (follows_redirect(hop) || (hop.body_of_200_only && hop.status != 200)) {
     // The body is of no use: a short one is read past so that the
     // connection can carry the next request, a long one ends the transfer.
-    hop.dropped_body_bytes += size * count;
+    hop.dropped_body_bytes += piece.size();
     if (hop.dropped_body_bytes > dropped_body_limit) {
       hop.dropped_body_cut = true;
       return 0;
     }
-    return size * count;
+    return piece.size();
   }
-  if (!(*hop.sink)(std::string_view(data, size * count))) {
+  if (!(*hop.sink)(piece)) {
     hop.sink_stopped = true;
     return 0;
   }
-  return size * count;
+  return piece.size();
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
+  Hop& hop = *static_cast<Hop*>(user);
+  return taking_exceptions(hop, [&hop, data, size, count] {
+    return take_body_piece(hop, std::string_view(data, size * count));
+  });
 }
 
 // Connection sockets are opened close-on-exec, so that no child process
@@ -248,6 +276,10 @@ void set_limits(CURL* handle, const RequestLimits& limits,
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
                    static_cast<long>(limits.low_speed_time.count()));
+  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE,
+                   limits.receive_buffer_bytes > 0
+                       ? limits.receive_buffer_bytes
+                       : static_cast<long>(CURL_MAX_WRITE_SIZE));
 }
 
 // libcurl's call for each TLS context it makes. Nothing may leave it but its
@@ -307,12 +339,6 @@ SharedTrust found_trust_store() {
 
 }  // namespace
 
-HttpSession open_http_session() {
-  if (NetworkChild* child = current_network_child())
-    return child->open_session();
-  return open_local_http_session();
-}
-
 SharedTrust read_trust_store() {
   SharedTrust trust = found_trust_store();
   trust->store();
@@ -323,7 +349,7 @@ const TrustStore& where_of(const SessionTrust& trust) {
   return trust.where;
 }
 
-HttpSession open_local_http_session(SharedTrust trust) {
+HttpSession open_http_session(SharedTrust trust) {
   CurlEasy handle(curl_easy_init());
   if (!handle)
     return {};
@@ -334,22 +360,14 @@ HttpSession open_local_http_session(SharedTrust trust) {
   set_common_options(handle.get());
   use_trust_store(handle.get(), *trust);
   HttpSession session;
-  session.state.reset(new HttpSessionState{std::move(trust), std::move(handle)});
+  session.state.reset(
+      new HttpSessionState{std::move(trust), std::move(handle)});
   return session;
-}
-
-void set_receive_buffer(HttpSession& session, long bytes) {
-  if (session.in_child)
-    set_child_receive_buffer(*session.in_child, bytes);
-  else if (session.state)
-    curl_easy_setopt(session.state->handle.get(), CURLOPT_BUFFERSIZE, bytes);
 }
 
 Answer http_get(HttpSession& session, const std::string& url,
                 const RequestLimits& limits, const BodySink& sink,
                 const RequestEvents* events) {
-  if (session.in_child)
-    return child_http_get(*session.in_child, url, limits, sink, events);
   if (!session.state)
     return failed(HttpFailure::no_session);
   CURL* handle = session.state->handle.get();
@@ -385,6 +403,8 @@ Answer http_get(HttpSession& session, const std::string& url,
     set_limits(handle, limits, remaining);
 
     CURLcode result = curl_easy_perform(handle);
+    if (hop.thrown)
+      std::rethrow_exception(hop.thrown);
     const bool out_of_time = ran_out_of_time(result, deadline);
     if (!hop.headers_done)
       return failed(failure_of(hop), out_of_time);

@@ -22,13 +22,6 @@ struct HttpSessionStateDeleter {
   void operator()(HttpSessionState* state) const;
 };
 
-// A session that the run's network child holds on this process's behalf
-// (service/monitor/network_child.h).
-struct ChildSession;
-struct ChildSessionDeleter {
-  void operator()(ChildSession* session) const;
-};
-
 // The trust store as sessions read it, read once for all of them (so that
 // it can be read before the process that uses it gives up the right to).
 struct SessionTrust;
@@ -39,27 +32,17 @@ struct TrustStore;
 // An empty one (no state) makes every request fail as a transport failure.
 struct HttpSession {
   std::unique_ptr<HttpSessionState, HttpSessionStateDeleter> state;
-  // Set instead of `state` when the requests go through the network child.
-  std::unique_ptr<ChildSession, ChildSessionDeleter> in_child;
 };
 
-// A session of the run: in its network child while one serves
-// (service/monitor/network_child.h), else in this process.
-HttpSession open_http_session();
-
-// A session in this process, with `trust` when given, else the trust store
-// found now. An empty session when libcurl cannot be set up.
-HttpSession open_local_http_session(SharedTrust trust = nullptr);
+// A session with `trust` when given, else the trust store found now. An
+// empty session when libcurl cannot be set up.
+HttpSession open_http_session(SharedTrust trust = nullptr);
 
 // The trust store found now, loaded at once (its bundle read; the
 // certificate directories are read as chains need them).
 SharedTrust read_trust_store();
 // Where `trust` was found.
 const TrustStore& where_of(const SessionTrust& trust);
-
-// Lets each read from the connection take up to `bytes` (libcurl's default
-// is 16 KiB); large bodies then cost fewer system calls.
-void set_receive_buffer(HttpSession& session, long bytes);
 
 struct RequestLimits {
   // Whole request, redirects and body included; zero for none.
@@ -73,6 +56,9 @@ struct RequestLimits {
   // Only a 200 answer's body reaches the sink; another final answer's body
   // is dropped as a redirect's is (see `dropped_body_limit`).
   bool body_of_200_only = false;
+  // Each read from the connection takes up to this much (zero: libcurl's
+  // 16 KiB); large bodies then cost fewer system calls.
+  long receive_buffer_bytes = 0;
 };
 
 // Receives the body of the final answer piece by piece; returns false to stop
@@ -89,7 +75,7 @@ enum class HttpFailure {
   bad_redirect,          // a Location that cannot be resolved
   too_many_redirects,    // the last request allowed was answered by a redirect
 };
-// The last of them: the network child's relay refuses any number beyond.
+// The last of them: a relay of answers refuses any number beyond.
 inline constexpr HttpFailure last_http_failure = HttpFailure::too_many_redirects;
 
 struct Answer {

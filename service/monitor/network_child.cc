@@ -14,13 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-NetworkChild* serving = nullptr;
-
 // How much longer than its own limits the child may take over a request
 // before it is given up: its clock and ours start a moment apart.
 constexpr std::chrono::seconds grace{5};
-// From the fork to "ready": reading the trust store and confining.
-constexpr std::chrono::seconds start_limit{30};
 
 // The largest record frame: three texts with their lengths and the flag;
 // the fields of one body of at most `info_body_limit` bytes together.
@@ -39,6 +35,7 @@ std::string encoded_limits(const RequestLimits& limits) {
   append_value<std::int64_t>(payload, limits.low_speed_bytes);
   append_value<std::int64_t>(payload, limits.low_speed_time.count());
   append_value<std::uint8_t>(payload, limits.body_of_200_only ? 1 : 0);
+  append_value<std::int64_t>(payload, limits.receive_buffer_bytes);
   return payload;
 }
 
@@ -101,13 +98,66 @@ std::optional<Answer> decoded_answer(std::string_view payload,
   return answer;
 }
 
-}  // namespace
-
-NetworkChild* current_network_child() {
-  return serving;
+// The step a refused frame names; nothing when it is not one of the
+// child's own steps (or the frame is not whole).
+std::optional<ConfinementResult> read_refusal(ChannelReader& reader,
+                                              const FrameHead& head) {
+  if (head.kind != FrameKind::refused || head.length != 5)
+    return std::nullopt;
+  char payload[5];
+  if (!reader.read_payload(payload, sizeof payload))
+    return std::nullopt;
+  std::string_view rest(payload, sizeof payload);
+  const std::uint8_t step = *take_value<std::uint8_t>(rest);
+  if (step <= static_cast<std::uint8_t>(ConfinementStep::none) ||
+      step > static_cast<std::uint8_t>(ConfinementStep::filter))
+    return std::nullopt;
+  ConfinementResult refusal;
+  refusal.failed = static_cast<ConfinementStep>(step);
+  refusal.error = *take_value<std::int32_t>(rest);
+  return refusal;
 }
 
-std::unique_ptr<NetworkChild> NetworkChild::start(ConfinementResult& refusal,
+}  // namespace
+
+bool host_may_lack(ConfinementStep step) {
+  switch (step) {
+    case ConfinementStep::groups:
+    case ConfinementStep::group_id:
+    case ConfinementStep::user_id:
+    case ConfinementStep::trust_store_unreadable:
+    case ConfinementStep::filter:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_local_limit(int error) {
+  return error == EAGAIN || error == ENOMEM || error == EMFILE ||
+         error == ENFILE;
+}
+
+// A session that the child holds on this process's behalf.
+class ChildSession final : public RequestSession {
+ public:
+  explicit ChildSession(NetworkChild& child) : child_(child) {}
+  ~ChildSession() override { child_.close_session(); }
+
+  Answer get(const std::string& url, const RequestLimits& limits,
+             const BodySink& sink, const RequestEvents* events) override {
+    return child_.get(url, limits, sink, events);
+  }
+  std::optional<ApiRes> fetch_record(const std::string& url) override {
+    return child_.fetch_record(url);
+  }
+
+ private:
+  NetworkChild& child_;
+};
+
+std::unique_ptr<NetworkChild> NetworkChild::start(ChildStart& outcome,
+                                                  ConfinementResult& refusal,
                                                   int& error) {
   base::UniqueFd channel;
   const pid_t parent = ::getpid();
@@ -119,14 +169,17 @@ std::unique_ptr<NetworkChild> NetworkChild::start(ConfinementResult& refusal,
           ? base::HelperProcess::start_with_channel({STDERR_FILENO}, work,
                                                     channel, error)
           : base::HelperProcess::start_with_channel({}, work, channel, error);
-  if (!child)
-    return nullptr;
+  if (!child) {
+    outcome = is_local_limit(error) ? ChildStart::local_fault
+                                    : ChildStart::lost;
+    return std::make_unique<NetworkChild>();
+  }
   const pid_t pid = child->pid();
   auto started = std::make_unique<NetworkChild>(std::move(channel),
                                                 std::move(*child), pid);
   ChannelReader reader(started->channel_.get());
   reader.set_deadline(ChannelClock::now() + start_limit);
-  std::optional<FrameHead> head = reader.read_head();
+  const std::optional<FrameHead> head = reader.read_head();
   if (head && head->kind == FrameKind::ready &&
       head->length == ready_payload_bytes) {
     char payload[ready_payload_bytes];
@@ -134,27 +187,28 @@ std::unique_ptr<NetworkChild> NetworkChild::start(ConfinementResult& refusal,
       if (std::optional<ConfinementResult> report =
               decoded_report(std::string_view(payload, sizeof payload))) {
         started->confinement_ = *report;
+        outcome = ChildStart::ready;
         return started;
       }
     }
   }
-  refusal.failed = ConfinementStep::filter;
-  refusal.error = EIO;
-  if (head && head->kind == FrameKind::refused && head->length == 5) {
-    char payload[5];
-    if (reader.read_payload(payload, sizeof payload)) {
-      std::string_view rest(payload, sizeof payload);
-      const std::uint8_t step = *take_value<std::uint8_t>(rest);
-      // A step the child cannot have failed at is taken for the filter's.
-      if (step > static_cast<std::uint8_t>(ConfinementStep::none) &&
-          step <= static_cast<std::uint8_t>(ConfinementStep::filter))
-        refusal.failed = static_cast<ConfinementStep>(step);
-      refusal.error = *take_value<std::int32_t>(rest);
+  // Only the child's own report of a step that a host may lack keeps the
+  // requests here; a child that died, stopped or said anything else
+  // (a `ready` that breaks the frame's rules among it) leaves the run
+  // without answers.
+  outcome = ChildStart::lost;
+  if (head) {
+    if (std::optional<ConfinementResult> reported = read_refusal(reader, *head)) {
+      refusal = *reported;
+      if (host_may_lack(refusal.failed))
+        outcome = ChildStart::host_refuses;
     }
   }
-  started->lose();
-  return nullptr;
+  started->end();
+  return started;
 }
+
+NetworkChild::NetworkChild() = default;
 
 NetworkChild::NetworkChild(base::UniqueFd channel, base::HelperProcess child,
                            pid_t pid)
@@ -163,11 +217,12 @@ NetworkChild::NetworkChild(base::UniqueFd channel, base::HelperProcess child,
       pid_(pid),
       piece_(new char[max_body_piece]) {}
 
-NetworkChild::~NetworkChild() {
+void NetworkChild::end() {
   channel_.reset();
+  if (!child_)
+    return;
+  ::kill(pid_, SIGKILL);
   child_.reset();
-  if (serving == this)
-    serving = nullptr;
 }
 
 void NetworkChild::lose() {
@@ -186,21 +241,13 @@ bool NetworkChild::send(FrameKind kind, std::string_view payload) {
   return false;
 }
 
-HttpSession NetworkChild::open_session() {
+std::unique_ptr<RequestSession> NetworkChild::open_session() {
   send(FrameKind::open_session);
-  HttpSession session;
-  session.in_child.reset(new ChildSession{this});
-  return session;
+  return std::make_unique<ChildSession>(*this);
 }
 
 void NetworkChild::close_session() {
   send(FrameKind::close_session);
-}
-
-void NetworkChild::set_receive_buffer(long bytes) {
-  std::string payload;
-  append_value<std::int64_t>(payload, bytes);
-  send(FrameKind::receive_buffer, payload);
 }
 
 Answer NetworkChild::get(const std::string& url, const RequestLimits& limits,
@@ -298,32 +345,6 @@ std::optional<ApiRes> NetworkChild::fetch_record(const std::string& url) {
   }
   lose();
   return std::nullopt;
-}
-
-void ChildSessionDeleter::operator()(ChildSession* session) const {
-  session->child->close_session();
-  delete session;
-}
-
-Answer child_http_get(ChildSession& session, const std::string& url,
-                      const RequestLimits& limits, const BodySink& sink,
-                      const RequestEvents* events) {
-  return session.child->get(url, limits, sink, events);
-}
-
-void set_child_receive_buffer(ChildSession& session, long bytes) {
-  session.child->set_receive_buffer(bytes);
-}
-
-NetworkPhase::NetworkPhase() {
-  child_ = NetworkChild::start(refusal_, error_);
-  serving = child_.get();
-}
-
-void NetworkPhase::end() {
-  if (serving == child_.get())
-    serving = nullptr;
-  child_.reset();
 }
 
 }  // namespace service

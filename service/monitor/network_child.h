@@ -14,29 +14,58 @@
 #include <optional>
 #include <string>
 
+#include <chrono>
+
 #include "base/helper_process.h"
 #include "base/unique_fd.h"
-#include "service/sandbox/child_confinement.h"
 #include "service/http/http_client.h"
 #include "service/protocol/info_record.h"
+#include "service/requests/run_requests.h"
+#include "service/sandbox/child_confinement.h"
 #include "service/wire/network_channel.h"
 
 namespace service {
 
-// The installer's side of the child.
-class NetworkChild {
+// How the start of the child went.
+enum class ChildStart {
+  ready,         // confined: it makes the run's requests
+  host_refuses,  // it reported a step of its confinement that a host may
+                 // lack (`host_may_lack`): the requests stay in the
+                 // installer
+  lost,          // it died, stopped, stayed silent, broke the channel's
+                 // rules, reported any other step, or could not be made:
+                 // every request fails as one that got no answer
+  local_fault,   // a local limit (`is_local_limit`) kept it from being
+                 // made: a fault of this host, not an answer
+};
+
+// The steps a host may lack, where the separation cannot be had at all:
+// a user namespace that does not map the child's identity or denies
+// setgroups, no seccomp filters, and a trust store that only root can read
+// (a host's configuration, which only root sets).
+bool host_may_lack(ConfinementStep step);
+
+// A fork or socketpair failure for want of a local resource.
+bool is_local_limit(int error);
+
+// The installer's side of the child: it starts it, feeds it one command at
+// a time, judges what it relays and ends it.
+class NetworkChild final : public RunRequests {
  public:
-  // Starts the child and waits until it is confined. Nothing when it cannot
-  // be had: `refusal` says at which step the child's confinement failed (or
-  // stays `none` when no child could be made at all, `error` the errno).
-  static std::unique_ptr<NetworkChild> start(ConfinementResult& refusal,
+  // Starts the child and waits (at most `start_limit`) for its first frame.
+  // Always a child object: a lost one when the start failed, and `outcome`
+  // says how; `refusal` the step the child reported, `error` the errno of
+  // the fork or socketpair.
+  static std::unique_ptr<NetworkChild> start(ChildStart& outcome,
+                                             ConfinementResult& refusal,
                                              int& error);
 
+  // One with no process: lost from the start.
+  NetworkChild();
   NetworkChild(base::UniqueFd channel, base::HelperProcess child, pid_t pid);
   NetworkChild(const NetworkChild&) = delete;
   NetworkChild& operator=(const NetworkChild&) = delete;
-  // Closes the channel, which ends the child, and waits for it.
-  ~NetworkChild();
+  ~NetworkChild() override { end(); }
 
   pid_t pid() const { return pid_; }
   // What the child's `ready` frame said of its confinement (its own word).
@@ -46,10 +75,13 @@ class NetworkChild {
   // then on fails as one that got no answer.
   bool lost() const { return !channel_.valid(); }
 
+  // Closes the channel, kills the child (SIGKILL: a child that stopped
+  // reading, or that another process stopped, ends all the same) and reaps
+  // it. Every later request fails as one that got no answer.
+  void end();
+
   // A session in the child (one at a time: opening one closes the last).
-  HttpSession open_session();
-  void close_session();
-  void set_receive_buffer(long bytes);
+  std::unique_ptr<RequestSession> open_session() override;
   // http_get, made by the child.
   Answer get(const std::string& url, const RequestLimits& limits,
              const BodySink& sink, const RequestEvents* events);
@@ -58,57 +90,21 @@ class NetworkChild {
   std::optional<ApiRes> fetch_record(const std::string& url);
 
  private:
+  friend class ChildSession;
+  void close_session();
   void lose();
   bool send(FrameKind kind, std::string_view payload = {});
 
   base::UniqueFd channel_;
-  // Waited for in the destructor, once the channel is closed (which ends
-  // it).
+  // Reaped at `end`, once killed.
   std::optional<base::HelperProcess> child_;
-  pid_t pid_;
+  pid_t pid_ = -1;
   ConfinementResult confinement_;
   // Holds one body piece at a time.
   std::unique_ptr<char[]> piece_;
 };
 
-struct ChildSession {
-  NetworkChild* child = nullptr;
-};
-
-Answer child_http_get(ChildSession& session, const std::string& url,
-                      const RequestLimits& limits, const BodySink& sink,
-                      const RequestEvents* events);
-void set_child_receive_buffer(ChildSession& session, long bytes);
-
-// The run's network phase: while it lives, open_http_session() opens every
-// session in its child, when the child could be had and confined; where it
-// cannot (docs/threat-model.md says which hosts), in this process, as a
-// run without a child always did.
-class NetworkPhase {
- public:
-  NetworkPhase();
-  NetworkPhase(const NetworkPhase&) = delete;
-  NetworkPhase& operator=(const NetworkPhase&) = delete;
-  ~NetworkPhase() { end(); }
-
-  // Ends the child (no session of it may be open); later sessions are this
-  // process's own.
-  void end();
-
-  // The child serving, when there is one.
-  NetworkChild* child() const { return child_.get(); }
-  // Why there is none: the step the child's confinement failed at, or, when
-  // no child could be made at all, `error` (the fork's errno).
-  const ConfinementResult& refusal() const { return refusal_; }
-  int error() const { return error_; }
-
- private:
-  ConfinementResult refusal_;
-  int error_ = 0;
-  std::unique_ptr<NetworkChild> child_;
-};
-
-// The child serving the run's network phase, if any.
-NetworkChild* current_network_child();
+// From the fork to "ready": reading the trust store and confining.
+inline constexpr std::chrono::seconds start_limit{30};
 
 }  // namespace service

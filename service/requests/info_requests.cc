@@ -2,8 +2,6 @@
 
 #include <cstddef>
 
-#include "service/monitor/network_child.h"
-
 namespace service {
 namespace {
 
@@ -19,19 +17,19 @@ RequestLimits info_limits() {
 
 }  // namespace
 
-int get_http_response_code(HttpSession& session, const std::string& url) {
+int get_http_response_code(RequestSession& session, const std::string& url) {
   std::size_t drained = 0;
   BodySink drain = [&drained](std::string_view piece) {
     drained += piece.size();
     return drained <= probe_drain_limit;
   };
-  Answer answer = http_get(session, url, info_limits(), drain);
+  Answer answer = session.get(url, info_limits(), drain);
   if (!answer.answered)
     return no_answer_status;
   return static_cast<int>(answer.status);
 }
 
-std::string get_request(HttpSession& session, const std::string& url) {
+std::string get_request(RequestSession& session, const std::string& url) {
   // Room for the longest body kept, taken at once: only the pages written
   // become resident, and the text never moves while it grows, so a body
   // near the limit costs its own size rather than the copies of doubling.
@@ -43,7 +41,7 @@ std::string get_request(HttpSession& session, const std::string& url) {
     body.append(piece);
     return true;
   };
-  Answer answer = http_get(session, url, info_limits(), collect);
+  Answer answer = session.get(url, info_limits(), collect);
   if (!answer.answered || !answer.body_complete)
     return {};
   if (answer.status != 200 && answer.status != 403)
@@ -51,14 +49,9 @@ std::string get_request(HttpSession& session, const std::string& url) {
   return body;
 }
 
-std::optional<ApiRes> fetch_info_record(HttpSession& session,
+std::optional<ApiRes> fetch_info_record(RequestSession& session,
                                         const std::string& url) {
-  if (session.in_child)
-    return session.in_child->child->fetch_record(url);
-  ApiRes record;
-  if (!decode_api_res(get_request(session, url), record))
-    return std::nullopt;
-  return record;
+  return session.fetch_record(url);
 }
 
 }  // namespace service

@@ -9,6 +9,7 @@
 
 #include "service/http/http_client.h"
 #include "service/protocol/info_record.h"
+#include "service/requests/run_requests.h"
 
 namespace service {
 
@@ -21,7 +22,7 @@ inline constexpr std::chrono::seconds info_request_time_limit{20};
 // Sends a GET and returns the final answer's status, or `no_answer_status` on
 // any transport failure. The body is not wanted: a short one is drained so
 // that the connection can serve the next request, a long one is cut off.
-int get_http_response_code(HttpSession& session, const std::string& url);
+int get_http_response_code(RequestSession& session, const std::string& url);
 
 // The fetch keeps at most this much of a body; a real record is well under
 // a kilobyte. Decoding a body that is one long string costs about three
@@ -34,13 +35,13 @@ inline constexpr std::size_t info_body_limit = 8 * 1024 * 1024;
 // and the empty text on any other status, on a transport failure, when the
 // body cannot be read to its end, or when it is longer than
 // `info_body_limit` (the transfer then stops at once).
-std::string get_request(HttpSession& session, const std::string& url);
+std::string get_request(RequestSession& session, const std::string& url);
 
 // The fetch (`get_request`) and its body decoded (`decode_api_res`):
-// nothing when it does not decode, an empty body included. Over a session
-// of the network child, the child fetches and decodes, and only the
-// fields the run uses (Status, Msg, Reseller_cmd) come back.
-std::optional<ApiRes> fetch_info_record(HttpSession& session,
+// nothing when it does not decode, an empty body included. Where the
+// network child makes the run's requests, it fetches and decodes, and only
+// the fields the run uses (Status, Msg, Reseller_cmd) come back.
+std::optional<ApiRes> fetch_info_record(RequestSession& session,
                                         const std::string& url);
 
 }  // namespace service

@@ -14,8 +14,8 @@ namespace service {
 
 enum class FrameKind : std::uint8_t {
   // From the installer to the child.
+  // (2 was the receive buffer's, now one of the request's limits.)
   open_session = 1,    // empty
-  receive_buffer = 2,  // i64 bytes
   close_session = 3,   // empty
   get = 4,             // the request's limits, then the URL
   fetch_record = 5,    // the URL

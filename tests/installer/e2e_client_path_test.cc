@@ -200,6 +200,10 @@ TEST(ClientPath, AnythingButARegularFileIsRefusedAtOnce) {
        "/usr/bin/python3 -c 'import socket; "
        "socket.socket(socket.AF_UNIX).bind(\"/usr/bin/tallowickvrl\")'",
        "socket"},
+      // Followed link by link, the loop ends with ELOOP at the walk's limit.
+      {"a loop of links",
+       "ln -s loop /usr/bin/tallowickvrl && ln -s tallowickvrl /usr/bin/loop",
+       "symbolic link"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -207,7 +211,11 @@ TEST(ClientPath, AnythingButARegularFileIsRefusedAtOnce) {
     options.scenario =
         test_support::install_scenario("", {answer(404, "gone")});
     options.setup = c.setup;
-    options.inspect = "stat -L -c %F /usr/bin/tallowickvrl";
+    // A run that does not end at once is cut off, to fail here.
+    options.command = {"timeout", "10", test_support::installer_under_test()};
+    options.inspect =
+        "stat -L -c %F /usr/bin/tallowickvrl 2>/dev/null ||"
+        " stat -c %F /usr/bin/tallowickvrl";
     const Clock::time_point start = Clock::now();
     SandboxRun run = run_in_sandbox(options);
     EXPECT_LT(seconds_since(start), 15.0);
@@ -262,8 +270,7 @@ TEST(ClientPath, RunsOnlyWhatRootAloneCouldHaveChanged) {
        refused(client_path + " is writable by group or others")},
       {"mode 0775", earlier + "chmod 775 " + client_path,
        refused(client_path + " is writable by group or others")},
-      {"a file of another user's",
-       earlier + "chown 65534:65534 " + client_path,
+      {"a file of another user's", earlier + "chown 65534:65534 " + client_path,
        refused(client_path + " is not owned by root")},
       {"a group-writable /usr/bin", earlier + "chmod 775 /usr/bin",
        refused(open_usr_bin)},

@@ -1,5 +1,3 @@
-#include "local/process/child_process.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +7,7 @@
 #include <string>
 
 #include "local/process/process.h"
+#include "local/process/spawn_child.h"
 #include "tests/local/process/process_test_support.h"
 
 namespace {

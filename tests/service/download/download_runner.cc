@@ -16,6 +16,9 @@
 
 namespace {
 
+// Every request of these tests is made in this process.
+service::InProcessRequests in_process;
+
 std::string peak_resident_memory() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
@@ -45,7 +48,7 @@ int main(int argc, char** argv) {
 
   auto start = std::chrono::steady_clock::now();
   bool done =
-      service::download_file(url, path, expected ? &check : nullptr).ok();
+      service::download_file(in_process, url, path, expected ? &check : nullptr).ok();
   std::chrono::duration<double, std::milli> elapsed =
       std::chrono::steady_clock::now() - start;
   std::printf("%s %.1f ms, peak resident: %s\n", done ? "ok" : "failed",

@@ -40,6 +40,9 @@
 
 namespace {
 
+// Every request of these tests is made in this process.
+service::InProcessRequests in_process;
+
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using Names = std::set<std::string>;
@@ -132,14 +135,14 @@ class FailedDownload : public Download,
 
 TEST_P(FailedDownload, KeepsAnExistingDestinationAndLeavesNothingElse) {
   write_file(destination_, old_content, old_mode);
-  expect_reason(service::download_file(GetParam().url, destination_));
+  expect_reason(service::download_file(in_process, GetParam().url, destination_));
   EXPECT_EQ(read_file(destination_), old_content);
   EXPECT_EQ(permission_bits(destination_), old_mode);
   EXPECT_EQ(entries(dir_), Names{"client"});
 }
 
 TEST_P(FailedDownload, LeavesAnAbsentDestinationAbsent) {
-  expect_reason(service::download_file(GetParam().url, destination_));
+  expect_reason(service::download_file(in_process, GetParam().url, destination_));
   EXPECT_FALSE(service::downloadFile(GetParam().url, destination_));
   EXPECT_EQ(entries(dir_), Names{});
 }
@@ -194,7 +197,7 @@ TEST_F(Download, NoNewFileFailsWithoutARequest) {
     }
     ServiceLog log;
     service::DownloadResult result =
-        service::download_file(url("/dl/unwritable"), c.destination);
+        service::download_file(in_process, url("/dl/unwritable"), c.destination);
     EXPECT_EQ(result.failure, DownloadFailure::no_part_file);
     EXPECT_EQ(result.error, c.error);
     EXPECT_FALSE(service::downloadFile(url("/dl/unwritable"), c.destination));
@@ -238,7 +241,7 @@ TEST_F(Download, ADownloadNeverTakesTheLastFreeSpace) {
       },
       [](const service::ContentReader&) { return true; }};
   service::DownloadResult result =
-      service::download_file(url("/dl/big"), destination_, &watch_space);
+      service::download_file(in_process, url("/dl/big"), destination_, &watch_space);
   EXPECT_EQ(result.failure, DownloadFailure::no_space);
   EXPECT_GE(least_free, base::kept_free_bytes);
   EXPECT_EQ(read_file(destination_), old_content);
@@ -266,7 +269,7 @@ TEST_F(Download, FailingContentCheckKeepsTheOldFile) {
   write_file(destination_, old_content, old_mode);
   RecordingCheck recording{.seen = {}, .verdict = false, .read_again = {}};
   EXPECT_EQ(
-      service::download_file(url("/dl/new"), destination_, &recording.check)
+      service::download_file(in_process, url("/dl/new"), destination_, &recording.check)
           .failure,
       DownloadFailure::content_check);
   EXPECT_EQ(recording.seen, "new content\n");
@@ -278,7 +281,7 @@ TEST_F(Download, FailingContentCheckKeepsTheOldFile) {
 
 TEST_F(Download, PassingContentCheckSeesOnlyTheFinalBody) {
   RecordingCheck recording{.seen = {}, .verdict = true, .read_again = {}};
-  EXPECT_TRUE(service::download_file(url("/dl/redirect"), destination_,
+  EXPECT_TRUE(service::download_file(in_process, url("/dl/redirect"), destination_,
                                      &recording.check)
                   .ok());
   EXPECT_EQ(recording.seen, "second body\n");
@@ -326,7 +329,7 @@ TEST_F(Download, TheCheckSeesTheWholeBodyWithOrWithoutItsThread) {
               nullptr, [&lost] { lost = true; }};
           // By address: a resolver thread of libcurl's would need clone3.
           const service::DownloadResult result = service::download_file(
-              "http://127.0.0.1/dl/big", destination_, &check);
+              in_process, "http://127.0.0.1/dl/big", destination_, &check);
           std::string outcome;
           if (result.ok())
             outcome = read_file(destination_) == seen && seen.size() == 4194304
@@ -380,7 +383,7 @@ TEST_F(Download, NewFileGetsTheModeLeftByTheUmaskWithoutGroupOrOtherWrite) {
           named_while_downloading = entries(dir_);
         },
         [](const service::ContentReader&) { return true; }};
-    EXPECT_TRUE(service::download_file(url("/dl/new"), destination_, &check)
+    EXPECT_TRUE(service::download_file(in_process, url("/dl/new"), destination_, &check)
                     .ok());
     EXPECT_EQ(while_downloading, 0600u) << std::oct << mask;
     EXPECT_EQ(named_while_downloading, Names{}) << std::oct << mask;
@@ -397,7 +400,7 @@ TEST_F(Download, WithoutProcTheNewFileStillHasNoNameUntilComplete) {
       [&](std::string_view) { named_while_downloading = entries(dir_); },
       [](const service::ContentReader&) { return true; }};
   service::DownloadResult result =
-      service::download_file(url("/dl/new"), destination_, &check);
+      service::download_file(in_process, url("/dl/new"), destination_, &check);
   ::umount("/proc");
   EXPECT_TRUE(result.ok());
   EXPECT_EQ(named_while_downloading, Names{});
@@ -427,7 +430,7 @@ TEST_F(Download, ARunAtTheSameMomentLeavesTheOtherRunsFileAlone) {
       },
       [](const service::ContentReader&) { return true; }};
   EXPECT_TRUE(
-      service::download_file(url("/dl/new"), destination_, &start_second_run)
+      service::download_file(in_process, url("/dl/new"), destination_, &start_second_run)
           .ok());
   EXPECT_TRUE(second_done);
   EXPECT_EQ(read_file(destination_), "new content\n");

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@
 #include "tests/support/service_log.h"
 
 namespace {
+
+// Every request of these tests is made in this process.
+service::InProcessRequests in_process;
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -52,16 +56,16 @@ struct Collected {
   std::string body;
 };
 
-Collected get(service::HttpSession& session, const std::string& address,
+Collected get(service::RequestSession& session, const std::string& address,
               std::chrono::milliseconds limit = std::chrono::seconds(5)) {
   Collected collected;
   service::RequestLimits limits;
   limits.total = limit;
-  collected.answer = service::http_get(session, address, limits,
-                                       [&collected](std::string_view piece) {
-                                         collected.body.append(piece);
-                                         return true;
-                                       });
+  collected.answer = session.get(address, limits,
+                                 [&collected](std::string_view piece) {
+                                   collected.body.append(piece);
+                                   return true;
+                                 });
   return collected;
 }
 
@@ -84,10 +88,11 @@ class Framing : public testing::TestWithParam<FramingCase> {};
 TEST_P(Framing, OnlyTheFinalHeadersAndNoCodingButChunkedMakeTheAnswer) {
   const FramingCase& c = GetParam();
   ServiceLog log;
-  service::HttpSession session = service::open_http_session();
+  const std::unique_ptr<service::RequestSession> session =
+      in_process.open_session();
   // Short, so that the hanging row ends soon; what it must not report is
   // the interim status.
-  Collected got = get(session, http_url(c.target), std::chrono::seconds(2));
+  Collected got = get(*session, http_url(c.target), std::chrono::seconds(2));
   EXPECT_EQ(got.answer.answered, c.answered);
   if (c.answered) {
     EXPECT_EQ(got.answer.status, c.status);
@@ -133,12 +138,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The info requests see the same: no final answer is no answer at all.
 TEST(InfoRequests, SeeNoAnswerInAnInterimAnswerOrAnUndecodedCoding) {
-  service::HttpSession session = service::open_http_session();
+  const std::unique_ptr<service::RequestSession> session =
+      in_process.open_session();
   for (const char* target : {"/interim/close", "/coding/gzip-chunked"}) {
-    EXPECT_EQ(service::get_http_response_code(session, http_url(target)),
+    EXPECT_EQ(service::get_http_response_code(*session, http_url(target)),
               service::no_answer_status)
         << target;
-    EXPECT_EQ(service::get_request(session, http_url(target)), "") << target;
+    EXPECT_EQ(service::get_request(*session, http_url(target)), "") << target;
   }
 }
 
@@ -152,7 +158,7 @@ TEST(Download, FailsOnATransferCodedBombWithoutWritingIt) {
       [&written](std::string_view piece) { written += piece.size(); },
       [](const service::ContentReader&) { return true; }};
   const service::DownloadResult result = service::download_file(
-      http_url("/coding/gzip-chunked"), destination, &counting);
+      in_process, http_url("/coding/gzip-chunked"), destination, &counting);
   EXPECT_EQ(result.failure, service::DownloadFailure::transfer_coding);
   EXPECT_EQ(written, 0u);
   EXPECT_TRUE(fs::is_empty(dir));
@@ -169,8 +175,9 @@ TEST(RedirectBody, IsReadPastWithinTheLimitAndCutOffBeyondIt) {
   };
   for (const Case& c : {Case{"/cap/32k", true}, Case{"/cap/200k", false}}) {
     ServiceLog log;
-    service::HttpSession session = service::open_http_session();
-    Collected got = get(session, http_url(c.target));
+    const std::unique_ptr<service::RequestSession> session =
+        in_process.open_session();
+    Collected got = get(*session, http_url(c.target));
     EXPECT_TRUE(got.answer.answered) << c.target;
     EXPECT_EQ(got.body, "end\n") << c.target;
     const std::vector<int> first = log.connections_for(c.target);
@@ -192,31 +199,71 @@ TEST(RefusedBody, NeverReachesTheFileAndALongOneIsCutOff) {
     bool same_connection;
   };
   const std::string dir = state_dir() + "/scratch";
-  for (const Case& c : {Case{"/refused/short", 404, true},
-                        Case{"/refused/long", 500, false}}) {
+  for (const Case& c :
+       {Case{"/refused/short", 404, true}, Case{"/refused/long", 500, false}}) {
     std::size_t checked = 0;
     service::ContentCheck counting{
         [&checked](std::string_view piece) { checked += piece.size(); },
         [](const service::ContentReader&) { return true; }};
     const service::DownloadResult result = service::download_file(
-        http_url(c.target), dir + "/client", &counting);
+        in_process, http_url(c.target), dir + "/client", &counting);
     EXPECT_EQ(result.failure, service::DownloadFailure::status) << c.target;
     EXPECT_EQ(result.status, c.status) << c.target;
     EXPECT_EQ(checked, 0u) << c.target;
     EXPECT_TRUE(fs::is_empty(dir)) << c.target;
 
     ServiceLog log;
-    service::HttpSession session = service::open_http_session();
+    const std::unique_ptr<service::RequestSession> session =
+        in_process.open_session();
     const service::CompanionBody companion =
-        service::fetch_companion(session, http_url(c.target), 1 << 20);
+        service::fetch_companion(*session, http_url(c.target), 1 << 20);
     EXPECT_EQ(companion.result.failure, service::DownloadFailure::status);
     EXPECT_EQ(companion.body, "") << c.target;
-    EXPECT_EQ(get(session, http_url("/cap/end")).body, "end\n") << c.target;
+    EXPECT_EQ(get(*session, http_url("/cap/end")).body, "end\n") << c.target;
     const std::vector<int> first = log.connections_for(c.target);
     const std::vector<int> next = log.connections_for("/cap/end");
     ASSERT_EQ(first.size(), 1u) << c.target;
     ASSERT_EQ(next.size(), 1u) << c.target;
     EXPECT_EQ(first[0] == next[0], c.same_connection) << c.target;
+  }
+}
+
+// A sink or an event that throws, from libcurl's body or header callback:
+// the exception ends the request and reaches its caller without crossing
+// libcurl's frames, which let go of the transfer (under LeakSanitizer, no
+// leak), and the session's next request is answered.
+TEST(ThrowingCallback, EndsTheRequestAndTheSessionGoesOn) {
+  struct Thrown : std::runtime_error {
+    Thrown() : std::runtime_error("thrown") {}
+  };
+  struct Case {
+    const char* what;
+    service::BodySink sink;
+    service::RequestEvents events;
+  };
+  const Case cases[] = {
+      {"the sink", [](std::string_view) -> bool { throw Thrown(); }, {}},
+      {"the final answer's event",
+       [](std::string_view) { return true; },
+       {.next_hop = {}, .final_answer = [](long) { throw Thrown(); }}},
+  };
+  for (const Case& c : cases) {
+    service::HttpSession session = service::open_http_session();
+    service::RequestLimits limits;
+    limits.total = std::chrono::seconds(5);
+    EXPECT_THROW(service::http_get(session, http_url("/cap/end"), limits,
+                                   c.sink, &c.events),
+                 Thrown)
+        << c.what;
+    std::string body;
+    const service::Answer next = service::http_get(
+        session, http_url("/cap/end"), limits, [&body](std::string_view piece) {
+          body.append(piece);
+          return true;
+        });
+    EXPECT_TRUE(next.answered) << c.what;
+    EXPECT_EQ(next.status, 200) << c.what;
+    EXPECT_EQ(body, "end\n") << c.what;
   }
 }
 
@@ -233,8 +280,9 @@ TEST(ProxyVariables, TheLowerCaseOneWinsOverTheUpperCaseOne) {
       ::setenv(name.c_str(), (lower_case_works ? working : dead).c_str(), 1);
       ::setenv(upper.c_str(), (lower_case_works ? dead : working).c_str(), 1);
       ServiceLog log;
-      service::HttpSession session = service::open_http_session();
-      Collected got = get(session, url(scheme, "/proxied"));
+      const std::unique_ptr<service::RequestSession> session =
+          in_process.open_session();
+      Collected got = get(*session, url(scheme, "/proxied"));
       ::unsetenv(name.c_str());
       ::unsetenv(upper.c_str());
       const std::string row =

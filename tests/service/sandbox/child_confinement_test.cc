@@ -53,12 +53,16 @@ std::string four(id_t id) {
 
 // The child as the installer starts it, confined and ready.
 std::unique_ptr<service::NetworkChild> started() {
+  service::ChildStart outcome = service::ChildStart::lost;
   ConfinementResult refusal;
   int error = 0;
   std::unique_ptr<service::NetworkChild> child =
-      service::NetworkChild::start(refusal, error);
-  EXPECT_NE(child, nullptr) << static_cast<int>(refusal.failed) << " "
-                            << refusal.error << " " << error;
+      service::NetworkChild::start(outcome, refusal, error);
+  EXPECT_EQ(outcome, service::ChildStart::ready)
+      << static_cast<int>(refusal.failed) << " " << refusal.error << " "
+      << error;
+  if (outcome != service::ChildStart::ready)
+    return nullptr;
   return child;
 }
 
