@@ -218,14 +218,36 @@ ReplacementFile::~ReplacementFile() {
     ::unlink(path_.c_str());
 }
 
+void ReplacementFile::follow_with(WriteFollower* follower) {
+  follower_ = follower;
+  write_back_elsewhere_ = write_back_elsewhere_ || follower != nullptr;
+}
+
 bool ReplacementFile::write(std::string_view data) {
   if (!valid())
     return false;
+  if (follower_ != nullptr)
+    return write_gathered(data);
   if (buffered_.size() + data.size() > write_buffer_bytes && !write_buffered())
     return false;
   if (data.size() >= write_buffer_bytes)
     return write_through(data);
   buffered_.append(data);
+  return true;
+}
+
+// Fills the buffer, and writes it out and hands it on each time it is
+// full: the follower is never given a caller's memory, only the file's own
+// buffers, which the file does not touch again until they come back.
+bool ReplacementFile::write_gathered(std::string_view data) {
+  while (!data.empty()) {
+    const std::string_view part =
+        data.substr(0, write_buffer_bytes - buffered_.size());
+    buffered_.append(part);
+    data.remove_prefix(part.size());
+    if (buffered_.size() == write_buffer_bytes && !write_buffered())
+      return false;
+  }
   return true;
 }
 
@@ -262,8 +284,13 @@ bool ReplacementFile::finish_writing() {
 }
 
 bool ReplacementFile::write_buffered() {
-  bool written = write_through(buffered_);
-  buffered_.clear();
+  if (buffered_.empty())
+    return valid();
+  const bool written = write_through(buffered_);
+  if (written && follower_ != nullptr)
+    buffered_ = follower_->exchange(std::move(buffered_), written_);
+  else
+    buffered_.clear();
   return written;
 }
 

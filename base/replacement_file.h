@@ -15,6 +15,7 @@
 #include "base/file_identity.h"
 #include "base/unique_fd.h"
 #include "base/write_back.h"
+#include "base/write_follower.h"
 
 namespace base {
 
@@ -46,7 +47,9 @@ struct ReplacementResult {
 
 class ReplacementFile {
  public:
-  static constexpr std::size_t write_buffer_bytes = 256 * 1024;
+  // WriteFollower::buffers_in_turn of them go round while the file is
+  // followed (follow_with).
+  static constexpr std::size_t write_buffer_bytes = 64 * 1024;
   // The permission bits of the new file while it is written: its owner's
   // alone, so that no one else can open it (nor lock it, which would keep a
   // leftover from ever being cleared away).
@@ -98,13 +101,18 @@ class ReplacementFile {
   // start writing it back (not waited for), so that the last flush finds
   // little left to do.
   static constexpr off_t write_back_step_bytes = WriteBackSteps::step_bytes;
-  // From now on the write-back is left to whoever reads the file back
-  // behind the writes (base::TrailingReader), after its reads.
-  void write_back_elsewhere() { write_back_elsewhere_ = true; }
+  // From now on every byte is gathered in a buffer of `write_buffer_bytes`,
+  // and each buffer, once written to the file whole, goes to `follower`,
+  // which gives back the one to fill next (the content check's digests); a
+  // buffer whose write failed or was refused goes nowhere. The write-back
+  // is left to `follower` too, from now until the file is dropped. nullptr
+  // ends the handing on (before `follower` goes).
+  void follow_with(WriteFollower* follower);
 
   // Appends `data`. Small pieces are gathered in a buffer of the fixed size
-  // `write_buffer_bytes` and written together. After a failed write the
-  // file takes no more writes and cannot be committed.
+  // `write_buffer_bytes` and written together (while the file is followed,
+  // every piece is). After a failed write the file takes no more writes and
+  // cannot be committed.
   bool write(std::string_view data);
   // The content is complete: writes out what is buffered and starts the
   // write-back of what none has covered yet, so that it overlaps whatever
@@ -126,6 +134,7 @@ class ReplacementFile {
  private:
   bool open_unnamed(const std::string& directory);
   void open_named(const std::string& directory);
+  bool write_gathered(std::string_view data);
   bool write_through(std::string_view data);
   bool write_buffered();
   bool leaves_free_space(std::size_t bytes);
@@ -144,6 +153,7 @@ class ReplacementFile {
   std::optional<ReplacementError> error_;
   off_t written_ = 0;
   WriteBackSteps write_back_;
+  WriteFollower* follower_ = nullptr;
   bool write_back_elsewhere_ = false;
   // What the writes leave free; nothing where the file system cannot say.
   std::optional<std::uint64_t> to_leave_free_;

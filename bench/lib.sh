@@ -210,6 +210,8 @@ bench_serve_last() {
 # no netem). The service host resolves to the server's side. NAME is one
 # of:
 #   loopback     no link: nginx on loopback, as with SERVER=nginx
+#   veth         a veth pair between the two namespaces: the kernel's own
+#                wire, as fast as the cores go (no switch, no shaping)
 #   unshaped     the wire as fast as it goes: what the others can reach
 #   1gbit        1 Gbit/s (125000000 bytes/s), no added delay
 #   100mbit      100 Mbit/s (12500000 bytes/s), 10 ms each way: a 20 ms
@@ -217,8 +219,9 @@ bench_serve_last() {
 bench_link() {
   case $1 in
     loopback) : >"$bench_state_dir/link"; return 0 ;;
+    veth) echo "$1" >"$bench_state_dir/link"; return 0 ;;
     unshaped | 1gbit | 100mbit) echo "$1" >"$bench_state_dir/link" ;;
-    *) echo "no link named $1 (loopback, unshaped, 1gbit, 100mbit)" >&2; exit 1 ;;
+    *) echo "no link named $1 (loopback, veth, unshaped, 1gbit, 100mbit)" >&2; exit 1 ;;
   esac
   command -v vde_switch >/dev/null && command -v wirefilter >/dev/null ||
     { echo "no vde_switch or wirefilter; scripts/setup --bench installs them" >&2; exit 1; }
@@ -239,6 +242,11 @@ bench_link_up() {
   local state=$SANDBOX_STATE
   ip netns add bench-server || return 1
   ip netns exec bench-server ip link set lo up
+  if [[ $1 == veth ]]; then
+    ip link add bench-installer type veth peer name bench-server netns bench-server || return 1
+    bench_link_addresses
+    return
+  fi
   vde_switch --hub --tap bench-installer --sock "$state/vde-switch" \
     --daemon --pidfile "$state/vde-switch.pid" </dev/null \
     >"$state/vde-switch.log" 2>&1 || return 1
@@ -254,12 +262,18 @@ bench_link_up() {
     ip netns exec bench-server ip link show bench-server >/dev/null 2>&1 && break
     sleep 0.05
   done
+  bench_link_addresses
+}
+
+# Inside the sandbox: addresses both ends of the link and names the
+# server's end in /etc/hosts.
+bench_link_addresses() {
   ip addr add "$bench_installer_address/30" dev bench-installer &&
     ip link set bench-installer up &&
     ip netns exec bench-server ip addr add "$bench_server_address/30" dev bench-server &&
     ip netns exec bench-server ip link set bench-server up || return 1
   printf '127.0.0.1 localhost\n%s %s\n' "$bench_server_address" "$SANDBOX_HOST" \
-    >"$state/hosts"
+    >"$SANDBOX_STATE/hosts"
 }
 
 # Runs the command once and prints its wall time in nanoseconds.
@@ -282,4 +296,9 @@ bench_range() {
 bench_ms() { awk -v ns="$1" 'BEGIN { printf "%.1f ms", ns / 1e6 }'; }
 # The rate, in Mbit/s, at which SIZE_MIB went by in NS nanoseconds.
 bench_rate() { awk -v m="$1" -v ns="$2" 'BEGIN { printf "%.0f Mbit/s", m * 8388608 / ns * 1000 }'; }
+# The spread of ratios: the quartiles and the extremes.
+bench_spread() {
+  printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END {
+    printf "quartiles %s to %s, all %s to %s", v[int((NR + 3) / 4)], v[int((3 * NR + 3) / 4)], v[1], v[NR] }'
+}
 bench_ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }

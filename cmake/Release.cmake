@@ -1,6 +1,6 @@
 # The release build: one executable that runs on any x86-64 Linux server
 # distribution, because it is linked statically against everything it uses
-# (glibc, the C++ runtime, OpenSSL, zlib, nghttp2, libsodium and a libcurl of
+# (glibc, the C++ runtime, OpenSSL, zlib, nghttp2, libseccomp and a libcurl of
 # its own).
 # scripts/release builds that libcurl and configures a tree with this option;
 # with the option off nothing here applies.
@@ -30,7 +30,7 @@ endif()
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 set(ZLIB_USE_STATIC_LIBS ON)
 
-# Libraries found by name through pkg-config (libsodium) are taken as their
+# Libraries found by name through pkg-config (libseccomp) are taken as their
 # static archives too.
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 

@@ -6,7 +6,8 @@
 // comment of one line without carriage returns; written out again in the
 // format's own shape it reads as the same fields. Base64 that decodes is canonical: encoding the bytes
 // again gives the very text. Judging the signature against a key (all
-// zero, so no signature verifies) never accepts it.
+// zero: a point of small order, under which no signature verifies) never
+// accepts it.
 
 #include <cstddef>
 #include <cstdint>

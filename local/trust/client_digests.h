@@ -19,7 +19,7 @@ struct DigestsWanted {
 
 struct ClientDigestValues {
   std::string sha256_hex;  // empty when not asked for, or libcrypto failed
-  // Raw bytes; only when asked for, nothing as well when libsodium failed.
+  // Raw bytes; only when asked for, nothing as well when libcrypto failed.
   std::optional<std::string> blake2b512;
   // A digest asked for is missing: the installer could not finish it.
   bool unfinished = false;

@@ -129,8 +129,6 @@ namespace {
 // Why the downloaded body is not trusted, or nothing when it is.
 std::optional<ClientRejection> rejection_of_download(
     DownloadTrust& state, const service::ContentReader& read_again) {
-  if (state.pieces_lost)
-    return rejection_of_content(read_again, state.trust);
   ClientDigestValues values = digests_of(state).finish();
   std::optional<ClientRejection> refused = rejection_of(state.trust, values);
   if (!refused || streamed_digests(state.trust).sha256 ||
@@ -156,8 +154,7 @@ service::ContentCheck trusted_content_check(DownloadTrust& state) {
       },
       [&state](service::RequestSession& session) {
         fetch_client_signature(state, session);
-      },
-      [&state] { state.pieces_lost = true; }};
+      }};
 }
 
 std::optional<ClientRejection> rejection_of_client(

@@ -82,8 +82,6 @@ struct DownloadTrust {
   // Fetched before the file, over its session, when there are signing keys.
   std::string signature_url;
   std::optional<ClientDigests> digests;
-  // Not every piece reached `digests`: the check reads the file back.
-  bool pieces_lost = false;
   bool signature_fetched = false;
   // Why the body did not pass, once the check has been asked.
   std::optional<ClientRejection> rejection;

@@ -1,6 +1,8 @@
-// Ed25519 signature verification, by libsodium: the checks minisign itself
-// makes (canonical encodings, no key or point of small order), at twice the
-// speed of libcrypto's.
+// Ed25519 signature verification, by OpenSSL's libcrypto, with the checks
+// minisign makes beyond the verification equation: a canonical public key
+// (its y below the field's prime) and neither the key nor R of small order.
+// libcrypto itself checks that S is canonical and compares R byte for byte
+// with the one it computes, so a non-canonical R never verifies.
 #pragma once
 
 #include <cstddef>

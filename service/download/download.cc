@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "base/replacement_file.h"
-#include "base/trailing_reader.h"
+#include "base/write_follower.h"
 
 namespace service {
 namespace {
@@ -39,6 +39,21 @@ std::optional<DownloadFailure> answer_failure(const Answer& answer) {
   return std::nullopt;
 }
 
+// Hands the file's written buffers to `follower` for as long as it lives.
+class FollowedFile {
+ public:
+  FollowedFile(base::ReplacementFile& file, base::WriteFollower* follower)
+      : file_(file) {
+    file_.follow_with(follower);
+  }
+  FollowedFile(const FollowedFile&) = delete;
+  FollowedFile& operator=(const FollowedFile&) = delete;
+  ~FollowedFile() { file_.follow_with(nullptr); }
+
+ private:
+  base::ReplacementFile& file_;
+};
+
 DownloadResult from_replacement(const base::ReplacementError& error,
                                 DownloadFailure otherwise) {
   switch (error.step) {
@@ -53,43 +68,31 @@ DownloadResult from_replacement(const base::ReplacementError& error,
   }
 }
 
-// Sends the request and streams the body into `file`, which `check` (if
-// any) reads back behind the writes. The session is closed when this
-// returns, before the file is.
+// Sends the request and streams the body into `file`; `check` (if any) is
+// given each buffer of it once the file holds it. The session is closed
+// when this returns, before the file is.
 DownloadResult fetch_into(RunRequests& requests, const std::string& url,
                           base::ReplacementFile& file,
                           const ContentCheck* check) {
   const std::unique_ptr<RequestSession> session = requests.open_session();
   if (check != nullptr && check->prepare)
     check->prepare(*session);
-  std::optional<base::TrailingReader> behind;
+  std::optional<base::WriteFollower> follower;
   if (check != nullptr)
-    behind.emplace(file.descriptor(), check->consume);
-  // Without a thread to read the file back, the pieces go to the check as
-  // they are written, and the file starts its own write-back.
-  const bool followed = behind && behind->started();
-  if (followed)
-    file.write_back_elsewhere();
-  BodySink write_piece = [&file, check, &behind,
-                          followed](std::string_view piece) {
-    if (check != nullptr && !followed)
-      check->consume(piece);
-    const bool written = file.write(piece);
-    if (followed)
-      behind->written_up_to(file.written_out());
-    return written;
+    follower.emplace(file.descriptor(),
+                     base::ReplacementFile::write_buffer_bytes, check->consume);
+  FollowedFile followed(file, follower ? &*follower : nullptr);
+  BodySink write_piece = [&file](std::string_view piece) {
+    return file.write(piece);
   };
   Answer answer = session->get(url, download_limits(), write_piece);
   // A whole body is written out at once, and its write-back begins while
   // the check decides.
   const bool whole_body =
       answer.answered && answer.status == 200 && answer.body_complete;
-  if (whole_body && file.finish_writing() && followed &&
-      !behind->finish(file.written_out())) {
-    if (!check->lost)
-      return failed(DownloadFailure::content_check, answer.status);
-    check->lost();
-  }
+  if (whole_body && file.finish_writing() && follower &&
+      !follower->finish(file.written_out()))
+    return failed(DownloadFailure::content_check, answer.status);
   // A body that the file refused stopped the transfer: the file says why.
   if (answer.answered && answer.status == 200 && file.error())
     return from_replacement(*file.error(), DownloadFailure::cannot_write);

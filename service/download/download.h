@@ -26,15 +26,15 @@ using ContentReader =
 // `consume` sees every piece of the body in order, `passes` is asked once at
 // the end, with a way to read the body again (from the new file) should it
 // need something that `consume` did not keep; before `passes` is asked the
-// file holds the whole body. `consume` runs on a thread of the download's
-// own where one can be started (the download waits for it before `passes`),
-// else inline. Where the pieces could not all be read back for it, `lost`
-// is called before `passes`: what `consume` saw then vouches for nothing.
+// file holds the whole body. What `consume` is given is what the file
+// holds: each buffer of the new file once it has been written to it whole.
+// It runs on a thread of the download's own where one can be started (the
+// download waits for it before `passes`), else inline; it must not throw
+// (a check whose `consume` threw does not pass).
 struct ContentCheck {
   std::function<void(std::string_view piece)> consume;
   std::function<bool(const ContentReader& read_again)> passes;
   std::function<void(RequestSession& session)> prepare = nullptr;
-  std::function<void()> lost = nullptr;
 };
 
 // No request waits longer than this to connect.

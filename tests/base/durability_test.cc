@@ -13,7 +13,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdarg>
 #include <filesystem>
@@ -26,21 +28,20 @@
 #include <vector>
 
 #include "base/replacement_file.h"
-#include "base/trailing_reader.h"
+#include "base/write_follower.h"
 
 namespace {
 
 std::vector<std::string> calls;
-std::mutex calls_mutex;  // a TrailingReader's thread notes calls too
+std::mutex calls_mutex;  // a WriteFollower's thread notes calls too
 
 void note(std::string call) {
   std::lock_guard<std::mutex> lock(calls_mutex);
   calls.push_back(std::move(call));
 }
 
-// While a TrailingReader follows the new file: how much it has read, and
-// the thread that writes.
-std::atomic<off_t> bytes_read{-1};
+// While a WriteFollower follows the new file: the thread that writes.
+std::atomic<bool> followed{false};
 std::thread::id writer_thread;
 
 // Only calls on paths below this directory are noted.
@@ -129,11 +130,9 @@ extern "C" int sync_file_range(int fd, off_t offset, off_t bytes,
   if (::fstat(fd, &status) == 0)
     mode_at_write_back = status.st_mode & 07777;
   std::string where;
-  if (bytes_read >= 0) {
-    where += offset + bytes > bytes_read ? ", ahead of the reads" : "";
-    where += std::this_thread::get_id() == writer_thread ? ", by the writer"
-                                                         : ", by the reader";
-  }
+  if (followed)
+    where = std::this_thread::get_id() == writer_thread ? ", by the writer"
+                                                        : ", by the follower";
   note("write-back " + std::to_string(offset) + "+" + std::to_string(bytes) +
        (flags == SYNC_FILE_RANGE_WRITE ? " (not waited for)"
                                        : " (other flags)") +
@@ -286,11 +285,26 @@ TEST(Durability, WriteBackStartedWhileWrittenThenFlushNameRenameAndDirectoryFlus
   }
 }
 
-// With a reader behind the writes (the download's digest), the write-back
-// is the reader's: each step once it has read it, so that no page is
-// dropped from the cache before it is read, and the last part at its end;
-// the writer starts none.
-TEST(Durability, BehindAReaderTheWriteBackFollowsItsReads) {
+// Whether `count` write-backs have been noted, within ten seconds.
+bool write_backs_reach(std::size_t count) {
+  for (int wait = 0; wait < 10000; ++wait) {
+    {
+      std::lock_guard<std::mutex> lock(calls_mutex);
+      if (static_cast<std::size_t>(std::count_if(
+              calls.begin(), calls.end(), [](const std::string& call) {
+                return call.starts_with("write-back");
+              })) >= count)
+        return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// Followed (the download's digest), the write-back is the follower's, off
+// the writer's thread: each step once the file holds it, and the last part
+// at the end; the writer starts none.
+TEST(Durability, FollowedTheWriteBackIsTheFollowers) {
   const Case& c = cases[0];
   const std::string directory = new_directory();
   ASSERT_FALSE(directory.empty());
@@ -298,37 +312,41 @@ TEST(Durability, BehindAReaderTheWriteBackFollowsItsReads) {
   calls.clear();
   watched = directory;
   writer_thread = std::this_thread::get_id();
-  bytes_read = 0;
+  followed = true;
   bool finished = false;
   base::ReplacementResult committed;
   {
     base::ReplacementFile file(destination);
     ASSERT_TRUE(file.valid());
-    file.write_back_elsewhere();
-    base::TrailingReader reader(file.descriptor(), [](std::string_view piece) {
-      bytes_read += static_cast<off_t>(piece.size());
-    });
-    ASSERT_TRUE(reader.started());
+    base::WriteFollower follower(
+        file.descriptor(), base::ReplacementFile::write_buffer_bytes,
+        [](std::string_view) {});
+    ASSERT_TRUE(follower.started());
+    file.follow_with(&follower);
     const std::string piece(base::ReplacementFile::write_buffer_bytes, 'x');
     for (off_t written = 0; written < file_bytes;
          written += static_cast<off_t>(piece.size())) {
       ASSERT_TRUE(file.write(piece));
-      reader.written_up_to(file.written_out());
+      // The follower's thread runs when it is scheduled: each step's
+      // write-back is waited for before the writer goes on, so that every
+      // step shows on its own.
+      ASSERT_TRUE(write_backs_reach(file.written_out() / step));
     }
     ASSERT_TRUE(file.finish_writing());
-    finished = reader.finish(file.written_out());
+    finished = follower.finish(file.written_out());
+    file.follow_with(nullptr);
     note("commit");
     committed = file.commit();
   }
   watched.clear();
-  bytes_read = -1;
+  followed = false;
   EXPECT_TRUE(finished);
   EXPECT_TRUE(committed);
   Strings expected = c.creation;
   for (off_t at = 0; at < file_bytes; at += step)
     expected.push_back("write-back " + std::to_string(at) + "+" +
                        std::to_string(std::min(step, file_bytes - at)) +
-                       " (not waited for), by the reader");
+                       " (not waited for), by the follower");
   Strings after_commit = expected_after_commit(c);
   expected.insert(expected.end(), after_commit.begin(), after_commit.end());
   EXPECT_EQ(calls, expected);

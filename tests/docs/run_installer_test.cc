@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/docs/doc_page.h"
 #include "tests/support/installer_scenario.h"
 #include "tests/support/sandbox_run.h"
 
@@ -98,6 +99,13 @@ TEST(RunInstaller, GivesEachOutcomeItsOwnStatus) {
       {"refused", test_support::info_scenario({answer(403, R"({"Status":"error","Msg":"Licence expired"})")}),
        "", "", "", 3, "\n" + test_support::red("Licence expired") + "\n",
        "refused: Licence expired"},
+      // The service's text with escape codes and a control byte of its
+      // own: run-installer's line shows it as text.
+      {"refused, the text with escape codes",
+       test_support::info_scenario({answer(403, R"({"Status":"error","Msg":"Licence \u001b[1mexpired\u001b[0m\u0007"})")}),
+       "", "", "", 3,
+       "\n" + test_support::red("Licence \x1b[1mexpired\x1b[0m\x07") + "\n",
+       "refused: Licence expired\\x07"},
       {"unreadable answer", test_support::info_scenario({answer(200, "not json")}), "",
        "", "", 5, "\n" + test_support::unknown_answer_line + "\n",
        "unreadable: the service's answer was no record: Something Went Wrong"},
@@ -142,38 +150,96 @@ TEST(RunInstaller, GivesEachOutcomeItsOwnStatus) {
       EXPECT_EQ(complaint.rfind("run-installer: ", 0), 0u) << c.name;
       EXPECT_NE(complaint.find(c.complaint), std::string::npos)
           << c.name << ": " << run.stderr_bytes;
+      EXPECT_EQ(complaint.find('\x1b'), std::string::npos) << c.name;
     }
   }
 }
 
-TEST(UninstallClient, RemovesTheClientItsAliasesAndPartFilesAlone) {
+// /usr/local/sbin as the recipes leave it: on a tmpfs of the sandbox's own
+// (its file system is read-only there), holding `installer` and
+// `run-installer`, the tallowick ones or other programs of those names.
+std::string recipes_sbin(bool ours) {
+  const std::string installer =
+      ours ? test_support::installer_under_test() : "/usr/bin/true";
+  const std::string script = ours ? run_installer : "/usr/bin/env";
+  return "mount -t tmpfs -o size=256m tmpfs /usr/local/sbin && "
+         "cp '" + installer + "' /usr/local/sbin/installer && "
+         "cp '" + script + "' /usr/local/sbin/run-installer";
+}
+
+TEST(UninstallClient, RemovesWhatRunsAndRecipesLeftAloneAndFindsNothingAgain) {
+  struct Row {
+    bool ours;  // the tallowick installer and run-installer in sbin
+    std::string removed;
+    std::string left;
+  };
+  const Row rows[] = {
+      {true,
+       "/run/tallowick\n"
+       "/usr/bin/.tallowickvrl.part-0123456789abcdef\n"
+       "/usr/bin/acmevrl\n"
+       "/usr/bin/oldvrl\n"
+       "/usr/bin/tallowickvrl\n"
+       "/usr/local/sbin/installer\n"
+       "/usr/local/sbin/run-installer\n",
+       "keepvrl\nothervrl\n"},
+      {false,
+       "/run/tallowick\n"
+       "/usr/bin/.tallowickvrl.part-0123456789abcdef\n"
+       "/usr/bin/acmevrl\n"
+       "/usr/bin/oldvrl\n"
+       "/usr/bin/tallowickvrl\n",
+       "keepvrl\nothervrl\ninstaller\nrun-installer\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.ours ? "the recipes' sbin" : "other programs in sbin");
+    SandboxOptions options;
+    options.scenario = accepting_service(test_support::serve_file(demo_client));
+    // An alias of an earlier run, and entries that are not the installer's:
+    // a link elsewhere and a plain program.
+    options.setup =
+        "ln -s /usr/bin/tallowickvrl /usr/bin/oldvrl && "
+        "ln -s /usr/bin/true /usr/bin/othervrl && "
+        "cp /usr/bin/true /usr/bin/keepvrl && " + recipes_sbin(row.ours);
+    // A part file as a run killed after this one would leave it (a run
+    // removes those it finds before its own download).
+    options.inspect =
+        "echo partial > /usr/bin/.tallowickvrl.part-0123456789abcdef; "
+        "for time in first second; do removed=$('" + uninstall_client +
+        "'); echo \"$time: status $?\"; [ -z \"$removed\" ] || echo "
+        "\"$removed\" | sort; done; "
+        "ls -A /usr/bin | grep -e vrl -e tallowick; ls -A /usr/local/sbin; "
+        "ls -d /run/tallowick 2>/dev/null; true";
+    const SandboxRun run = run_in_sandbox(options);
+    ASSERT_EQ(run.exit_status, 0);
+    ASSERT_EQ(run.stdout_bytes, "\n" + test_support::demo_output);
+    EXPECT_EQ(run.inspect_output,
+              "first: status 0\n" + row.removed + "second: status 0\n" + row.left);
+  }
+}
+
+// The page's uninstall by hand: its sh block under "### Uninstalling", run
+// twice after a run with the recipes' sbin in place.
+TEST(UninstallByHand, RemovesWhatRunsAndRecipesLeftAndRunsAgain) {
+  std::string block;
+  for (const doc_page::FencedBlock& b :
+       doc_page::fenced_blocks(std::string(DOCS_DIR) + "/administration.md"))
+    if (b.heading == "### Uninstalling" && b.language == "sh") block = b.text;
+  ASSERT_NE(block, "");
+  const std::string dir = test_support::fresh_test_dir("uninstall-by-hand");
+  std::ofstream(dir + "/by-hand.sh") << block;
   SandboxOptions options;
   options.scenario = accepting_service(test_support::serve_file(demo_client));
-  // An alias of an earlier run, and entries that are not the installer's:
-  // a link elsewhere and a plain program.
-  options.setup =
-      "ln -s /usr/bin/tallowickvrl /usr/bin/oldvrl && "
-      "ln -s /usr/bin/true /usr/bin/othervrl && "
-      "cp /usr/bin/true /usr/bin/keepvrl";
-  // A part file as a run killed after this one would leave it (a run
-  // removes those it finds before its own download).
+  options.setup = recipes_sbin(true);
   options.inspect =
-      "echo partial > /usr/bin/.tallowickvrl.part-0123456789abcdef; "
-      "removed=$('" + uninstall_client + "'); echo status $?; "
-      "echo \"$removed\" | sort; ls -A /usr/bin | grep -e vrl -e tallowick; "
+      "for time in first second; do bash -e '" + dir +
+      "/by-hand.sh' 2>&1; echo \"$time: status $?\"; done; "
+      "ls -A /usr/bin | grep -e vrl -e tallowick; ls -A /usr/local/sbin; "
       "ls -d /run/tallowick 2>/dev/null; true";
   const SandboxRun run = run_in_sandbox(options);
   ASSERT_EQ(run.exit_status, 0);
-  ASSERT_EQ(run.stdout_bytes, "\n" + test_support::demo_output);
   EXPECT_EQ(run.inspect_output,
-            "status 0\n"
-            "/run/tallowick\n"
-            "/usr/bin/.tallowickvrl.part-0123456789abcdef\n"
-            "/usr/bin/acmevrl\n"
-            "/usr/bin/oldvrl\n"
-            "/usr/bin/tallowickvrl\n"
-            "keepvrl\n"
-            "othervrl\n");
+            "/usr/bin/acmevrl\nfirst: status 0\nsecond: status 0\n");
 }
 
 }  // namespace

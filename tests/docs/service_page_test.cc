@@ -133,4 +133,31 @@ TEST(ServicePage, EachExampleAnswerAndEachPlayPrintsWhatThePageSays) {
   }
 }
 
+// A released executable in place of a tree: scripts/try takes the host and
+// the key from the settings the executable carries, and makes a test CA of
+// its own for it.
+TEST(TryScript, TakesAnInstallerExecutableWithTheSettingsItCarries) {
+  const std::string dir = test_support::fresh_test_dir("try-executable");
+  const std::string installer = dir + "/installer";
+  std::filesystem::copy_file(test_support::installer_under_test(), installer);
+  const std::string keep = dir + "/run";
+  const std::string command = "'" + std::string(SCRIPTS_DIR) + "/try' --keep '" +
+                              keep + "' '" + installer + "' '" +
+                              test_support::client_file("demo-client") +
+                              "' >'" + keep + ".log' 2>&1";
+  const int status = std::system(command.c_str());
+  std::ifstream log_file(keep + ".log");
+  std::stringstream log;
+  log << log_file.rdbuf();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log.str();
+  EXPECT_NE(log.str().find("== " + installer + " for " +
+                           test_support::service_host() + ","),
+            std::string::npos)
+      << log.str();
+  std::ifstream out(keep + "/installer.stdout");
+  std::stringstream output;
+  output << out.rdbuf();
+  EXPECT_EQ(output.str(), "\n" + test_support::demo_output);
+}
+
 }  // namespace

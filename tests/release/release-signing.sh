@@ -5,7 +5,8 @@
 # terminal, in one tree under STATE with DEPS's libcurl. A key that cannot
 # sign (protected by a password that standard input does not give, the
 # wrong password, a file that is no minisign secret key) fails before the
-# build, with a line that says why, and leaves no tree. A key made without
+# build, with a line that says why, and leaves no tree and nothing in
+# TMPDIR. A key made without
 # a password (minisign -G -W), and a protected one whose password is the
 # first line of standard input, each give a dist/ whose installer.minisig
 # minisign verifies with the key's public key.
@@ -27,12 +28,13 @@ fail() { echo "FAIL: $*"; failures=1; }
 # refused NAME KEY STDIN COMPLAINT: the release with KEY and STDIN fails
 # within seconds, says COMPLAINT, and builds nothing.
 refused() {
-  local name=$1 key=$2 input=$3 complaint=$4 status=0
-  timeout 60 scripts/release --tree "$tree" --deps "$deps" --sign "$key" \
-    <"$input" >"$state/$name.log" 2>&1 || status=$?
+  local name=$1 key=$2 input=$3 complaint=$4 status=0 scratch=$state/tmp
+  rm -rf "$scratch" && mkdir "$scratch"
+  TMPDIR=$scratch timeout 60 scripts/release --tree "$tree" --deps "$deps" \
+    --sign "$key" <"$input" >"$state/$name.log" 2>&1 || status=$?
   if [ "$status" -ne 1 ] || ! grep -qF "release: $complaint" "$state/$name.log" ||
-      [ -e "$tree" ]; then
-    fail "$name: status $status, tree $([ -e "$tree" ] && echo made || echo absent):"
+      [ -e "$tree" ] || [ -n "$(ls -A "$scratch")" ]; then
+    fail "$name: status $status, tree $([ -e "$tree" ] && echo made || echo absent), left in TMPDIR: $(ls -A "$scratch"):"
     cat "$state/$name.log"
   else
     echo "ok: $name: refused before the build"

@@ -12,7 +12,9 @@
 # block must succeed; the runs of scripts/try must show the client
 # installed (with --play bad-signature: refused, the file not matching its
 # signature), readelf the page's host and key and each key's id as minisign
-# wrote it, and verify-release a match.
+# wrote it, verify-release a match and release --check the same bytes
+# twice. The page's blocks include its CI recipe for signing clients and
+# each step of its key rotation, so these run too.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 deps=$(realpath -e "$1") state=$(realpath -m "$2")
@@ -62,6 +64,9 @@ for block in "${blocks[@]}"; do
           sed -n 's/^ *\[ *[0-9a-f]*\]  //p' "$block.out" | grep -qxF -- "$setting" ||
             fail "$line: the installer does not carry $setting"
         done ;;
+      "scripts/release --check"*)
+        grep -q "^release: reproduced: both builds are sha256" "$block.out" ||
+          fail "$line: the two builds were not shown the same" ;;
       scripts/verify-release*)
         grep -q "^verify-release: verified" "$block.out" ||
           fail "$line: no match" ;;

@@ -1,5 +1,7 @@
 #include "tests/support/installer_scenario.h"
 
+#include <openssl/crypto.h>
+
 #include "build_settings.h"
 #include "local/trust/sha256.h"
 
@@ -72,6 +74,11 @@ Json serve_client(const std::string& name) {
 }
 
 std::string digest_of(const std::string& path) {
+  // The harness's digests, as the installer's own, take no OpenSSL
+  // configuration of the host's.
+  static const bool settled =
+      OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+  (void)settled;
   return local::sha256_of_file(path).value_or("unreadable");
 }
 

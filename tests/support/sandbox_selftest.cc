@@ -17,6 +17,10 @@ namespace {
 
 using nlohmann::json;
 
+// curl reads no OpenSSL configuration of the host's (an empty one), so that
+// what it does here does not hang on the host's openssl.cnf.
+const std::string empty_openssl_conf = "OPENSSL_CONF=/dev/null";
+
 // curl's exit statuses that the cases below expect.
 constexpr int kCurlPartialFile = 18;
 constexpr int kCurlTimedOut = 28;
@@ -54,6 +58,7 @@ TEST(Sandbox, PlainHttpGetsScriptedAnswersInOrderOnOneConnection) {
   SandboxOptions options;
   options.scenario = one_route(target, {{{"body", "one"}}, {{"body", "two"}}});
   const std::string u = url("http", target);
+  options.env = {empty_openssl_conf};
   options.command = {"curl", "-sS", u, u, u};
 
   SandboxRun run = run_in_sandbox(options);
@@ -90,6 +95,7 @@ TEST_P(SandboxTrust, HttpsVerifiesThroughTheSystemBundle) {
                                {{{"body", "{\"Status\":\"ok\"}"}}});
   options.trust_test_ca = c.trust_test_ca;
   options.env = c.env;
+  options.env.push_back(empty_openssl_conf);
   options.command = {"curl", "-sS",
                      "https://" + c.host + "/APIV5/getinfo?key=vorlane"};
 
@@ -148,7 +154,7 @@ TEST(Sandbox, ProxyTunnelsConnectAndForwardsAbsoluteGets) {
            {{"target", "/plain"}, {"port", 80}, {"answers", {{{"body", "p"}}}}},
        })}};
   options.env = {"https_proxy=http://127.0.0.1:3128",
-                 "http_proxy=http://127.0.0.1:3128"};
+                 "http_proxy=http://127.0.0.1:3128", empty_openssl_conf};
   options.command = shell("curl -sS " + url("https", "/secure") +
                           " && curl -sS " + url("http", "/plain"));
 

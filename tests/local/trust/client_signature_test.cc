@@ -380,67 +380,6 @@ TEST_F(ClientSignature, TheDownloadCheckReadsBackOnlyWhereTheListCanDecide) {
   }
 }
 
-// Where some pieces never reached the streamed digests (the download could
-// not read them all back behind its writes), what the digests saw vouches
-// for nothing: the check reads the whole file back and decides as the full
-// check over it would; a file that cannot be read then is unreadable.
-TEST_F(ClientSignature, PiecesThatNeverReachedTheDigestsAreReadBackWhole) {
-  const std::string other = client_bytes + " ";
-  const std::string listed_digest = sha256_hex(client_bytes);
-  const std::string_view listed[] = {listed_digest};
-  const local::SignatureVerdict approved =
-      local::judge_client_signature(sign("first"), rules());
-  ASSERT_TRUE(approved.approved);
-  struct Case {
-    const char* what;
-    local::ClientTrust trust;
-    std::string content;
-    bool trusted;
-  };
-  const Case cases[] = {
-      {"listed", {listed, {}, {}}, client_bytes, true},
-      {"signed", {{}, rules(), approved}, client_bytes, true},
-      {"listed and signed", {listed, rules(), approved}, client_bytes, true},
-      {"neither listed nor covered", {listed, rules(), approved}, other,
-       false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    for (bool readable : {true, false}) {
-      local::DownloadTrust state;
-      state.trust = c.trust;
-      service::ContentCheck check = local::trusted_content_check(state);
-      // Only a prefix reached the digests: it alone would never match.
-      check.consume(std::string_view(c.content).substr(0, 7));
-      check.lost();
-      std::size_t read_back = 0;
-      const bool passed = check.passes(
-          [&](const std::function<void(std::string_view)>& sink) {
-            if (!readable) {
-              errno = EIO;
-              return false;
-            }
-            sink(c.content);
-            read_back += c.content.size();
-            return true;
-          });
-      if (!readable) {
-        EXPECT_FALSE(passed);
-        EXPECT_EQ(state.rejection,
-                  (local::ClientRejection{local::ClientFault::unreadable, EIO,
-                                          {},
-                                          {}}));
-        continue;
-      }
-      EXPECT_EQ(passed, c.trusted);
-      EXPECT_EQ(read_back, c.content.size());
-      local::ClientDigests both({.sha256 = true, .blake2b512 = true});
-      both.update(c.content);
-      EXPECT_EQ(state.rejection, local::rejection_of(c.trust, both.finish()));
-    }
-  }
-}
-
 // Where the new file cannot be read back, the body is refused as unreadable.
 TEST_F(ClientSignature, ABodyThatCannotBeReadBackIsUnreadable) {
   const std::string unlisted_digest = sha256_hex("not a client");

@@ -4,12 +4,15 @@
 // scratch directory, so every destination it writes lives in memory that no
 // other process sees. $DOWNLOAD_TEST_STATE names the sandbox's state
 // directory: the scratch directory lives there and the service's log is read
-// from there.
+// from there. The binary has a sync_file_range() of its own, which notes
+// where each write-back is started and then starts it.
 #include "service/download/download.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -24,10 +27,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/free_space.h"
@@ -37,6 +42,29 @@
 #include "tests/local/process/refused_system_calls.h"
 #include "tests/support/scratch_space.h"
 #include "tests/support/service_log.h"
+
+// The write-backs started, and the thread that writes the file.
+std::vector<std::string> write_backs;
+std::mutex write_backs_mutex;
+std::thread::id writing_thread;
+
+// This executable's own: notes each call on a new file of the scratch
+// space, then makes it.
+extern "C" int sync_file_range(int fd, off_t offset, off_t bytes,
+                               unsigned int flags) {
+  std::string call = std::to_string(offset) + "+" + std::to_string(bytes) +
+                     (flags == SYNC_FILE_RANGE_WRITE ? " (not waited for)"
+                                                     : " (other flags)");
+  call += std::this_thread::get_id() == writing_thread
+              ? ", by the writing thread"
+              : ", off the writing thread";
+  {
+    std::lock_guard<std::mutex> lock(write_backs_mutex);
+    write_backs.push_back(std::move(call));
+  }
+  return static_cast<int>(
+      ::syscall(SYS_sync_file_range, fd, offset, bytes, flags));
+}
 
 namespace {
 
@@ -289,66 +317,172 @@ TEST_F(Download, PassingContentCheckSeesOnlyTheFinalBody) {
   EXPECT_EQ(read_file(destination_), "second body\n");
 }
 
-// The check is given the body by a thread that reads the new file back
-// behind the writes; where none can be started (clone3 refused with EPERM,
-// as by container profiles from before 2021) the download gives it the
-// same pieces itself. Where the file cannot be read back (pread refused),
-// the check is told the pieces were lost before it decides, and the old
-// file stays. Each case runs in a forked copy, since a filter stays.
-TEST_F(Download, TheCheckSeesTheWholeBodyWithOrWithoutItsThread) {
+// The 4 MiB body of /dl/big, fetched without a check.
+std::string big_body(const std::string& dir) {
+  const std::string path = dir + "/reference";
+  if (!service::download_file(in_process, url("/dl/big"), path).ok())
+    return {};
+  std::string body = read_file(path);
+  fs::remove(path);
+  return body;
+}
+
+// The check is given what the file holds: each buffer once it is written
+// whole, on a thread of the download's own, or in line where none can be
+// started (clone3 refused with EPERM, as by container profiles from before
+// 2021). Where a write fails partway (the file size limit, EFBIG), nothing
+// of the buffer that failed is given, and the old file stays; in line the
+// check has had every whole buffer the file took before it, while the
+// thread is stopped where it is (the download has failed: what it has not
+// digested yet counts for nothing). Each case runs in a forked copy, since
+// a filter and a limit stay.
+TEST_F(Download, TheCheckIsGivenWhatTheFileHoldsWithOrWithoutItsThread) {
+  const std::string body = big_body(dir_);
+  ASSERT_EQ(body.size(), 4194304u);
+  // Not a whole number of buffers: the last write is cut short, after the
+  // file took 1 MiB in whole buffers.
+  constexpr std::size_t file_limit = 1024 * 1024 + 40 * 1024;
+  constexpr std::size_t taken_before = 1024 * 1024;
   struct Case {
     const char* name;
-    std::vector<tests::RefusedSystemCall> refused;
+    bool refuse_clone3;
+    rlim_t file_size_limit;
     const char* expected;
+    const char* or_else;  // what the thread may also report, if anything
   };
   const Case cases[] = {
-      {"own thread", {}, "in place, seen whole, not lost"},
-      {"clone3 refused", {{__NR_clone3, EPERM}},
-       "in place, seen whole, not lost"},
-      {"pread refused", {{__NR_pread64, EIO}},
-       "content_check, old file kept, lost, read again: EIO"},
+      {"own thread", false, RLIM_INFINITY, "in place, given all it took",
+       nullptr},
+      {"clone3 refused", true, RLIM_INFINITY, "in place, given all it took",
+       nullptr},
+      {"a write cut short", false, file_limit,
+       "cannot_write EFBIG, old file kept, given all it took",
+       "cannot_write EFBIG, old file kept, given whole buffers of it"},
+      {"clone3 refused, a write cut short", true, file_limit,
+       "cannot_write EFBIG, old file kept, given all it took", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(destination_, old_content, old_mode);
+    const std::size_t taken =
+        c.file_size_limit == RLIM_INFINITY ? body.size() : taken_before;
     std::optional<std::string> report = tests::run_forked(
         [&]() -> std::string {
-          if (int error = tests::refuse_system_calls(c.refused))
-            return "no filter: " + std::to_string(error);
-          std::string seen;
-          bool lost = false;
-          int read_again_error = 0;
+          if (c.refuse_clone3)
+            if (int error = tests::refuse_system_calls({{__NR_clone3, EPERM}}))
+              return "no filter: " + std::to_string(error);
+          ::signal(SIGXFSZ, SIG_IGN);
+          const rlimit limit{c.file_size_limit, c.file_size_limit};
+          if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            return "no limit";
+          std::string given;
           service::ContentCheck check{
-              [&seen](std::string_view piece) { seen.append(piece); },
-              [&read_again_error](const service::ContentReader& reader) {
-                if (reader([](std::string_view) {}))
-                  return true;
-                read_again_error = errno;
-                return false;
-              },
-              nullptr, [&lost] { lost = true; }};
+              [&given](std::string_view piece) { given.append(piece); },
+              [](const service::ContentReader&) { return true; }};
           // By address: a resolver thread of libcurl's would need clone3.
           const service::DownloadResult result = service::download_file(
               in_process, "http://127.0.0.1/dl/big", destination_, &check);
           std::string outcome;
           if (result.ok())
-            outcome = read_file(destination_) == seen && seen.size() == 4194304
-                          ? "in place, seen whole"
-                          : "in place, seen " + std::to_string(seen.size());
-          else if (result.failure == DownloadFailure::content_check)
-            outcome = read_file(destination_) == old_content
-                          ? "content_check, old file kept"
-                          : "content_check, old file changed";
+            outcome = read_file(destination_) == given ? "in place"
+                                                       : "in place, not given";
+          else if (result.failure == DownloadFailure::cannot_write)
+            outcome = std::string("cannot_write ") +
+                      ::strerrorname_np(result.error) +
+                      (read_file(destination_) == old_content
+                           ? ", old file kept"
+                           : ", old file changed");
           else
             outcome = "failed otherwise";
-          outcome += lost ? ", lost" : ", not lost";
-          if (read_again_error != 0)
-            outcome += std::string(", read again: ") +
-                       ::strerrorname_np(read_again_error);
-          return outcome;
+          if (body.compare(0, given.size(), given) != 0)
+            return outcome + ", given other bytes";
+          if (given.size() == taken)
+            return outcome + ", given all it took";
+          if (given.size() < taken &&
+              given.size() % base::ReplacementFile::write_buffer_bytes == 0)
+            return outcome + ", given whole buffers of it";
+          return outcome + ", given " + std::to_string(given.size()) +
+                 " bytes";
         },
         std::chrono::seconds(60));
-    EXPECT_EQ(report, c.expected);
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(*report == c.expected ||
+                (c.or_else != nullptr && *report == c.or_else))
+        << *report;
+  }
+}
+
+// The write-backs noted, "OFFSET+BYTES REST; " each, with the ranges that
+// follow on from each other and say the same of themselves taken together:
+// when a thread of the check's starts it, it may find one step or several
+// written when it runs.
+std::string merged(const std::vector<std::string>& calls) {
+  std::string text;
+  long long start = -1, end = -1;
+  std::string rest;
+  for (const std::string& call : calls) {
+    long long offset = 0, bytes = 0;
+    int used = 0;
+    if (std::sscanf(call.c_str(), "%lld+%lld%n", &offset, &bytes, &used) != 2)
+      return text + "unreadable: " + call;
+    const std::string its_rest = call.substr(static_cast<std::size_t>(used));
+    if (offset == end && its_rest == rest) {
+      end += bytes;
+      continue;
+    }
+    if (start >= 0)
+      text += std::to_string(start) + "+" + std::to_string(end - start) +
+              rest + "; ";
+    start = offset;
+    end = offset + bytes;
+    rest = its_rest;
+  }
+  if (start >= 0)
+    text += std::to_string(start) + "+" + std::to_string(end - start) + rest +
+            "; ";
+  return text;
+}
+
+// Where the download starts the new file's write-back (sync_file_range,
+// noted by this executable's own): the whole of /dl/big, not waited for.
+// Where the check's threads start, the
+// write-back is theirs and the writing thread starts none; in line (no
+// check, or no thread) the writing thread does. Each case runs in a forked
+// copy, since a filter stays.
+TEST_F(Download, TheWriteBackStartsOffTheWritingThreadWhereItCan) {
+  struct Case {
+    const char* name;
+    bool with_check;
+    bool refuse_clone3;
+    const char* by;
+  };
+  const Case cases[] = {
+      {"a check on its own thread", true, false, "off the writing thread"},
+      {"a check in line", true, true, "by the writing thread"},
+      {"no check", false, false, "by the writing thread"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string> report = tests::run_forked(
+        [&]() -> std::string {
+          if (c.refuse_clone3)
+            if (int error = tests::refuse_system_calls({{__NR_clone3, EPERM}}))
+              return "no filter: " + std::to_string(error);
+          service::ContentCheck check{
+              [](std::string_view) {},
+              [](const service::ContentReader&) { return true; }};
+          writing_thread = std::this_thread::get_id();
+          write_backs.clear();
+          const bool placed =
+              service::download_file(in_process, "http://127.0.0.1/dl/big",
+                                     destination_,
+                                     c.with_check ? &check : nullptr)
+                  .ok();
+          return (placed ? "" : "not placed; ") + merged(write_backs);
+        },
+        std::chrono::seconds(60));
+    EXPECT_EQ(report, std::string("0+4194304 (not waited for), ") + c.by +
+                          "; ");
   }
 }
 
