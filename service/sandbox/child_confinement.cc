@@ -205,7 +205,7 @@ ConfinementResult confine_network_child(
     return failed_at(ConfinementStep::no_new_privs, errno);
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
     return failed_at(ConfinementStep::not_dumpable, errno);
-  result.landlock = restrict_access(readable, connect_ports);
+  result.landlock = restrict_access(readable, replaceable_files, connect_ports);
   if (int error = install_network_child_filter())
     return failed_at(ConfinementStep::filter, error);
   result.dumpable = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0;

@@ -89,15 +89,17 @@ std::string resolved_path(const std::string& path) {
   return resolved;
 }
 
-bool is_replaceable(const std::string& path) {
-  for (const std::string& file : replaceable_files) {
+bool is_replaceable(const std::string& path,
+                    const std::vector<std::string>& replaceable) {
+  for (const std::string& file : replaceable) {
     if (file == path)
       return true;
   }
   return false;
 }
 
-bool allow_reading_resolved(int ruleset, const std::string& path) {
+bool allow_reading_resolved(int ruleset, const std::string& path,
+                            const std::vector<std::string>& replaceable) {
   if (!allow_reading(ruleset, path.c_str()))
     return false;
   const std::string resolved = resolved_path(path);
@@ -105,7 +107,7 @@ bool allow_reading_resolved(int ruleset, const std::string& path) {
     return true;
   if (!allow_reading(ruleset, resolved.c_str()))
     return false;
-  if (!is_replaceable(path))
+  if (!is_replaceable(path, replaceable))
     return true;
   const std::string dir = resolved.substr(0, resolved.rfind('/'));
   if (dir.empty() || dir == "/etc")
@@ -142,6 +144,7 @@ bool linked_dynamically() {
 
 LandlockResult restrict_access(
     const std::vector<std::string>& readable,
+    const std::vector<std::string>& replaceable,
     const std::vector<std::uint16_t>& connect_ports) {
   LandlockResult result;
   const long abi = landlock_abi();
@@ -153,7 +156,7 @@ LandlockResult restrict_access(
   if (!ruleset.valid())
     return result;
   for (const std::string& path : readable) {
-    if (!allow_reading_resolved(ruleset.get(), path))
+    if (!allow_reading_resolved(ruleset.get(), path, replaceable))
       return result;
   }
   if (abi >= 4) {

@@ -29,9 +29,7 @@ inline const std::vector<std::string> shared_library_files = {
 };
 
 // Files that another program replaces while the system runs (a resolver
-// daemon, a network manager): each is read through the directory it
-// resolves to, where that is not /etc itself (whose every other file would
-// then be readable), so that a replacement during the run is read too.
+// daemon, a network manager): the `replaceable` of `restrict_access`.
 inline const std::vector<std::string> replaceable_files = {
     "/etc/resolv.conf",
     "/etc/hosts",
@@ -57,12 +55,16 @@ bool linked_dynamically();
 
 // Restricts the calling process for good: it may read the files and
 // directories of `readable` (each as it is named and as it resolves), and
-// nothing else; no file may be written, made, removed or run; from ABI 4,
+// nothing else; one of them that is also in `replaceable` through the
+// directory it resolves to, where that is not /etc itself (whose every
+// other file would then be readable), so that a replacement during the run
+// is read too; no file may be written, made, removed or run; from ABI 4,
 // a TCP connection only to one of `connect_ports`, and no TCP port bound;
 // from ABI 6, no signal to a process outside its own domain and no
 // connection to an abstract Unix socket made outside it. A path that does
 // not exist is skipped. Needs no_new_privs.
 LandlockResult restrict_access(const std::vector<std::string>& readable,
+                               const std::vector<std::string>& replaceable,
                                const std::vector<std::uint16_t>& connect_ports);
 
 }  // namespace service

@@ -1,7 +1,9 @@
 // A real network child, started as the installer starts it (in this test's
 // process, root): what it reports in its `ready` frame, and what /proc
 // shows of it; started with supplementary groups, with a setresuid that
-// lies, and without the right to change ids.
+// lies, and without the right to change ids. Each test changes this
+// process for good (its groups, a filter, its capabilities): ctest runs
+// each in a process of its own.
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <linux/capability.h>
