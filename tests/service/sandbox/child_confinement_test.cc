@@ -9,6 +9,8 @@
 #include <linux/capability.h>
 #include <seccomp.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "service/monitor/network_child.h"
 #include "service/sandbox/child_identity.h"
@@ -85,8 +88,36 @@ void expect_confined(const service::NetworkChild& child,
   }
 }
 
+// What a process running as `nobody` (any daemon's id) may do to the
+// child: the errno of a kill(pid, 0) and of a prlimit64 from one (0 when
+// done).
+std::pair<int, int> from_nobody(pid_t pid) {
+  int results[2];
+  if (::pipe(results) != 0)
+    return {-1, -1};
+  const pid_t other = ::fork();
+  if (other == 0) {
+    int found[2] = {-1, -1};
+    if (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+        ::setresuid(65534, 65534, 65534) == 0) {
+      found[0] = ::kill(pid, 0) == 0 ? 0 : errno;
+      rlimit limit{};
+      found[1] = ::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit) == 0 ? 0 : errno;
+    }
+    static_cast<void>(::write(results[1], found, sizeof found));
+    ::_exit(0);
+  }
+  ::close(results[1]);
+  int found[2] = {-1, -1};
+  static_cast<void>(::read(results[0], found, sizeof found));
+  ::close(results[0]);
+  ::waitpid(other, nullptr, 0);
+  return {found[0], found[1]};
+}
+
 // Started with supplementary groups, the child keeps none, and takes an id
-// of the range kept for it that no account, group or process has.
+// of the range kept for it that no account, group or process has: a
+// process running as nobody can neither signal nor limit it.
 TEST(ChildConfinement, TheChildTakesAnIdNoOneElseHasAndNoGroup) {
   const gid_t groups[] = {4, 27};
   ASSERT_EQ(::setgroups(2, groups), 0);
@@ -104,6 +135,7 @@ TEST(ChildConfinement, TheChildTakesAnIdNoOneElseHasAndNoGroup) {
   service::add_named_ids(file_text("/etc/passwd"), named);
   service::add_named_ids(file_text("/etc/group"), named);
   EXPECT_EQ(named.count(report.id), 0u);
+  EXPECT_EQ(from_nobody(child->pid()), std::make_pair(EPERM, EPERM));
 }
 
 // A setresuid that reports success and changes nothing (a filter of this
