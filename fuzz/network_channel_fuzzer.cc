@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "base/helper_process.h"
@@ -228,12 +229,18 @@ void drive_fetch(service::NetworkChild& child, Script& script) {
 
 // A request: 0, a get of a 200's body only; 1, a get of any body; 2, a
 // record; 3, none.
+// A child's report of a local limit ends the request as a fault (the run's
+// status 3), with the child given up.
 void drive(service::NetworkChild& child, Script& script, unsigned request,
            unsigned refused_piece) {
-  if (request == 0 || request == 1)
-    drive_get(child, script, request == 0, refused_piece);
-  else if (request == 2)
-    drive_fetch(child, script);
+  try {
+    if (request == 0 || request == 1)
+      drive_get(child, script, request == 0, refused_piece);
+    else if (request == 2)
+      drive_fetch(child, script);
+  } catch (const std::system_error&) {
+    require(child.lost(), "a child that reports a local limit is given up");
+  }
 }
 
 }  // namespace

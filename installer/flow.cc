@@ -5,6 +5,7 @@
 
 #include "build_settings.h"
 #include "installer/console.h"
+#include "installer/local_limits.h"
 #include "installer/unverified_client.h"
 #include "local/client_installation.h"
 #include "service/monitor/network_phase.h"
@@ -77,6 +78,9 @@ std::string alias_name_for(const service::ApiRes& record) {
 void run_installer() {
   const std::string url = service::info_url(build_settings::service_host,
                                             build_settings::product_key);
+  // A limit that would stop the run part-way ends it here, before a request
+  // is made or a line printed.
+  require_room_under_local_limits();
   // Every request of the run goes to it, from the first probe to the
   // client's signature; a local limit that keeps its child from being made
   // ends the run here, as a fault, before anything is printed.

@@ -1,6 +1,10 @@
 #include "local/client_installation.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <exception>
+#include <utility>
 
 #include "local/alias_path.h"
 #include "local/file_entries.h"
@@ -34,6 +38,21 @@ service::DownloadResult download_trusted_client(const InstallRequest& request,
 
 }  // namespace
 
+ExecutableUntilStarted::ExecutableUntilStarted(
+    std::string path, const std::function<void()>& mark_executable)
+    : path_(std::move(path)) {
+  struct stat before {};
+  if (::stat(path_.c_str(), &before) == 0)
+    mode_before_ = before.st_mode & 07777;
+  mark_executable();
+}
+
+ExecutableUntilStarted::~ExecutableUntilStarted() {
+  if (!started_ && mode_before_ &&
+      std::uncaught_exceptions() > exceptions_before_)
+    ::chmod(path_.c_str(), *mode_before_);
+}
+
 void link_alias(std::string_view alias_name) {
   std::optional<std::string> alias_path = alias_path_for(alias_name);
   if (!alias_path)
@@ -64,11 +83,16 @@ InstallResult install_client(const InstallRequest& request,
       std::string(client_path), result.download.placed, state.trust);
   if (result.client_rejection)
     return result;
-  exec_output(std::string(mark_executable_command));
+  ExecutableUntilStarted executable(std::string(client_path), [] {
+    exec_output(std::string(mark_executable_command));
+  });
   if (request.alias_name != request.default_name)
     link_alias(request.alias_name);
   real_execute(std::string(client_path), {std::string(client_argument)},
-               [&lock] { lock.release(); });
+               [&lock, &executable] {
+                 executable.started();
+                 lock.release();
+               });
   result.outcome = InstallOutcome::client_run;
   return result;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -72,6 +73,28 @@ struct InstallResult {
 // to `requests`.
 InstallResult install_client(const InstallRequest& request,
                              service::RunRequests& requests);
+
+// The permission change, undone when a fault (an exception on its way to
+// the fault guard) ends the run before the client has started: no run
+// leaves a client it made executable without its alias and its run. The
+// file gets back the mode it had before `mark_executable` ran.
+class ExecutableUntilStarted {
+ public:
+  ExecutableUntilStarted(std::string path,
+                         const std::function<void()>& mark_executable);
+  ExecutableUntilStarted(const ExecutableUntilStarted&) = delete;
+  ExecutableUntilStarted& operator=(const ExecutableUntilStarted&) = delete;
+  ~ExecutableUntilStarted();
+
+  // The client has started: the change stays, whatever comes after.
+  void started() { started_ = true; }
+
+ private:
+  const int exceptions_before_ = std::uncaught_exceptions();
+  std::string path_;
+  std::optional<unsigned> mode_before_;
+  bool started_ = false;
+};
 
 // The alias step on its own: removes what stands at "/usr/bin/" +
 // `alias_name` (when the name is a single file-name component) and links it

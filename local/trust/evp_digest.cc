@@ -2,29 +2,37 @@
 
 #include <fcntl.h>
 
+#include <new>
+
 #include "base/unique_fd.h"
 
 namespace local {
 
+// No configuration of the host's is read, so the algorithms this program
+// asks for are always there: libcrypto fails them only for want of memory
+// (a context, an algorithm's set-up, the per-thread error state). Such a
+// failure is the host's fault, never the file's, and ends the run as one.
 EvpDigest::EvpDigest(const EVP_MD* algorithm) : context_(EVP_MD_CTX_new()) {
-  failed_ = !context_ || algorithm == nullptr ||
-            EVP_DigestInit_ex(context_.get(), algorithm, nullptr) != 1;
+  if (!context_ || algorithm == nullptr ||
+      EVP_DigestInit_ex(context_.get(), algorithm, nullptr) != 1)
+    throw std::bad_alloc();
 }
 
 void EvpDigest::update(std::string_view piece) {
+  // On whichever thread gives the piece; told at `finish`.
   if (failed_)
     return;
   failed_ = EVP_DigestUpdate(context_.get(), piece.data(), piece.size()) != 1;
 }
 
 std::optional<std::string> EvpDigest::finish() {
+  if (finished_)
+    return std::nullopt;
+  finished_ = true;  // The context is spent.
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  const bool finished =
-      !failed_ && EVP_DigestFinal_ex(context_.get(), digest, &length) == 1;
-  failed_ = true;  // The context is spent.
-  if (!finished)
-    return std::nullopt;
+  if (failed_ || EVP_DigestFinal_ex(context_.get(), digest, &length) != 1)
+    throw std::bad_alloc();
   return std::string(reinterpret_cast<const char*>(digest), length);
 }
 

@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <iterator>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,10 +52,11 @@ std::vector<std::string> certificate_dirs_of(const TrustStore& where) {
 // shared libraries where this build loads any, the bundle and the
 // certificate directories.
 std::vector<std::string> readable_files(const TrustStore& where) {
-  std::vector<std::string> readable = name_resolution_files;
+  std::vector<std::string> readable(std::begin(name_resolution_files),
+                                    std::end(name_resolution_files));
   if (linked_dynamically())
-    readable.insert(readable.end(), shared_library_files.begin(),
-                    shared_library_files.end());
+    readable.insert(readable.end(), std::begin(shared_library_files),
+                    std::end(shared_library_files));
   if (!where.bundle_file.empty())
     readable.push_back(where.bundle_file);
   for (std::string& dir : certificate_dirs_of(where))
@@ -275,6 +279,32 @@ void report_refusal(int channel, const ConfinementResult& confined) {
   send_frame(channel, FrameKind::refused, payload);
 }
 
+// The child's last frame when a local limit stopped it: the installer ends
+// the run as a fault rather than take the silence for the service's.
+void report_local_fault(int channel, int error) {
+  char payload[local_fault_payload_bytes];
+  const std::int32_t value = error;
+  __builtin_memcpy(payload, &value, sizeof payload);
+  send_frame(channel, FrameKind::local_fault,
+             std::string_view(payload, sizeof payload));
+}
+
+void serve_confined(int channel, pid_t parent) {
+  // Read while the child may still read what only root can.
+  SharedTrust trust = read_trust_store();
+  const TrustStore& where = where_of(*trust);
+  const ConfinementResult confined = confine_network_child(
+      parent, readable_files(where), certificate_dirs_of(where),
+      connect_ports());
+  if (!confined.ok()) {
+    report_refusal(channel, confined);
+    return;
+  }
+  if (!send_frame(channel, FrameKind::ready, encoded_report(confined)))
+    return;
+  Server(channel, parent, std::move(trust)).run();
+}
+
 }  // namespace
 
 bool network_child_keeps_standard_error() {
@@ -304,19 +334,13 @@ void run_network_child(int channel, pid_t parent) {
   const int channel_bytes = channel_buffer_bytes;
   ::setsockopt(channel, SOL_SOCKET, SO_SNDBUFFORCE, &channel_bytes,
                sizeof channel_bytes);
-  // Read while the child may still read what only root can.
-  SharedTrust trust = read_trust_store();
-  const TrustStore& where = where_of(*trust);
-  const ConfinementResult confined = confine_network_child(
-      parent, readable_files(where), certificate_dirs_of(where),
-      connect_ports());
-  if (!confined.ok()) {
-    report_refusal(channel, confined);
-    return;
+  // Out of memory anywhere (libcurl's own allocations come here as
+  // std::bad_alloc too): the frame is made without allocating.
+  try {
+    serve_confined(channel, parent);
+  } catch (const std::bad_alloc&) {
+    report_local_fault(channel, ENOMEM);
   }
-  if (!send_frame(channel, FrameKind::ready, encoded_report(confined)))
-    return;
-  Server(channel, parent, std::move(trust)).run();
 }
 
 }  // namespace service

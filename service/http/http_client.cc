@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <exception>
+#include <new>
 #include <optional>
 
 #include "base/ascii_text.h"
@@ -405,6 +406,9 @@ Answer http_get(HttpSession& session, const std::string& url,
     CURLcode result = curl_easy_perform(handle);
     if (hop.thrown)
       std::rethrow_exception(hop.thrown);
+    // Out of memory inside libcurl is this host's fault, as in our own code.
+    if (result == CURLE_OUT_OF_MEMORY)
+      throw std::bad_alloc();
     const bool out_of_time = ran_out_of_time(result, deadline);
     if (!hop.headers_done)
       return failed(failure_of(hop), out_of_time);

@@ -1,9 +1,12 @@
 #include "service/monitor/network_child.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <system_error>
 
 #include "service/child/network_server.h"
 #include "service/requests/info_requests.h"
@@ -96,6 +99,82 @@ std::optional<Answer> decoded_answer(std::string_view payload,
   answer.status = *status;
   answer.body_complete = *complete == 1;
   return answer;
+}
+
+// The errno a child's report of a local limit names (ENOMEM when the frame
+// says none).
+int local_fault_error(ChannelReader& reader, const FrameHead& head) {
+  char payload[local_fault_payload_bytes];
+  if (head.length != sizeof payload ||
+      !reader.read_payload(payload, sizeof payload))
+    return ENOMEM;
+  std::int32_t reported;
+  __builtin_memcpy(&reported, payload, sizeof reported);
+  return reported > 0 ? reported : ENOMEM;
+}
+
+// A child's report that a local limit stopped it ends the run as a fault
+// (the fault guard's status 3), once the child is given up. A child that
+// lies so gets no more than one that falls silent: a run that installs
+// nothing.
+[[noreturn]] void fail_locally(int error) {
+  throw std::system_error(error, std::generic_category(),
+                          "the network child met a local limit");
+}
+
+bool is_local_fault(const std::optional<FrameHead>& head) {
+  return head && head->kind == FrameKind::local_fault;
+}
+
+// How long a child whose end of the channel is gone gets to become
+// waitable before it is taken for one that is still running.
+constexpr std::chrono::milliseconds end_look{500};
+
+// Whether the child, whose end of the channel is gone, crashed: killed by
+// a signal of a fault (out of memory inside a library that does not check
+// its allocations ends in SIGSEGV, the kernel's OOM killer sends SIGKILL),
+// or ended by its work's throw. Looked at without reaping it (its
+// HelperProcess does that).
+bool crashed(pid_t pid) {
+  const ChannelClock::time_point give_up = ChannelClock::now() + end_look;
+  for (;;) {
+    siginfo_t ended{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &ended,
+                 WEXITED | WNOHANG | WNOWAIT) != 0)
+      return false;
+    if (ended.si_pid == pid) {
+      if (ended.si_code == CLD_EXITED)
+        return ended.si_status == base::HelperProcess::failed_work_status;
+      switch (ended.si_status) {
+        case SIGSEGV:
+        case SIGBUS:
+        case SIGABRT:
+        case SIGILL:
+        case SIGFPE:
+        case SIGKILL:
+          return true;
+        default:
+          return false;
+      }
+    }
+    if (ChannelClock::now() >= give_up)
+      return false;
+    ::usleep(10 * 1000);
+  }
+}
+
+// Whether the child ended by a crash while a frame was owed. A child that
+// crashed mid-request ends the run as a fault, as one that says a local
+// limit stopped it does: a crash is what such a limit makes of a library
+// that does not check its allocations. (One that a hostile service brought
+// about is a fault too; the child is given up either way.)
+bool ended_by_crash(const ChannelReader& reader, pid_t pid) {
+  // A child that dies with a command unread leaves the channel reset
+  // rather than closed.
+  const bool gone = reader.fault() == ChannelFault::closed ||
+                    (reader.fault() == ChannelFault::broken &&
+                     reader.error() == ECONNRESET);
+  return gone && crashed(pid);
 }
 
 // The step a refused frame names; nothing when it is not one of the
@@ -192,6 +271,14 @@ std::unique_ptr<NetworkChild> NetworkChild::start(ChildStart& outcome,
       }
     }
   }
+  // A child stopped by a local limit before it was ready, or crashed: the
+  // run ends as a fault (NetworkPhase).
+  if (is_local_fault(head) || (!head && ended_by_crash(reader, pid))) {
+    error = head ? local_fault_error(reader, *head) : ENOMEM;
+    outcome = ChildStart::local_fault;
+    started->end();
+    return started;
+  }
   // Only the child's own report of a step that a host may lack keeps the
   // requests here; a child that died, stopped or said anything else
   // (a `ready` that breaks the frame's rules among it) leaves the run
@@ -265,6 +352,11 @@ Answer NetworkChild::get(const std::string& url, const RequestLimits& limits,
     std::optional<FrameHead> head = reader.read_head();
     if (!head)
       break;
+    if (is_local_fault(head)) {
+      const int reported = local_fault_error(reader, *head);
+      lose();
+      fail_locally(reported);
+    }
     if (head->kind == FrameKind::hop && head->length == 0 && !status) {
       if (events != nullptr && events->next_hop)
         events->next_hop();
@@ -310,7 +402,10 @@ Answer NetworkChild::get(const std::string& url, const RequestLimits& limits,
   // of time.
   const bool out_of_time = reader.fault() == ChannelFault::timed_out &&
                            waiting.end && ChannelClock::now() >= *waiting.end;
+  const bool child_crashed = ended_by_crash(reader, pid_);
   lose();
+  if (child_crashed)
+    fail_locally(ENOMEM);
   Answer answer = no_answer();
   answer.out_of_time = out_of_time;
   return answer;
@@ -322,6 +417,11 @@ std::optional<ApiRes> NetworkChild::fetch_record(const std::string& url) {
   ChannelReader reader(channel_.get());
   reader.set_deadline(ChannelClock::now() + info_request_time_limit + grace);
   std::optional<FrameHead> head = reader.read_head();
+  if (is_local_fault(head)) {
+    const int reported = local_fault_error(reader, *head);
+    lose();
+    fail_locally(reported);
+  }
   if (head && head->kind == FrameKind::record && head->length >= 1 &&
       head->length <= max_record_payload) {
     std::string payload(head->length, '\0');
@@ -343,7 +443,10 @@ std::optional<ApiRes> NetworkChild::fetch_record(const std::string& url) {
       }
     }
   }
+  const bool child_crashed = ended_by_crash(reader, pid_);
   lose();
+  if (child_crashed)
+    fail_locally(ENOMEM);
   return std::nullopt;
 }
 

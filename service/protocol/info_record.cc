@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <exception>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -148,6 +149,8 @@ std::optional<DecodeFailure> decode_info_record(std::string_view body,
                          Json::input_format_t::json,
                          /*strict=*/true, /*ignore_comments=*/false))
       return reader.failure().value_or(DecodeFailure::not_json);
+  } catch (const std::bad_alloc&) {
+    throw;  // Out of memory is this host's fault, not the body's.
   } catch (const std::exception&) {
     return DecodeFailure::not_json;
   }

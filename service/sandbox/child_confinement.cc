@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -205,7 +206,11 @@ ConfinementResult confine_network_child(
     return failed_at(ConfinementStep::no_new_privs, errno);
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
     return failed_at(ConfinementStep::not_dumpable, errno);
-  result.landlock = restrict_access(readable, replaceable_files, connect_ports);
+  result.landlock = restrict_access(
+      readable,
+      std::vector<std::string>(std::begin(replaceable_files),
+                               std::end(replaceable_files)),
+      connect_ports);
   if (int error = install_network_child_filter())
     return failed_at(ConfinementStep::filter, error);
   result.dumpable = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0;

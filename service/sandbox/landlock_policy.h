@@ -7,14 +7,17 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace service {
 
 // What the network phase reads besides the trust store's bundle, which the
 // child has read before it is confined: the name-resolution files (and
-// what they link to), the random devices and the time zone.
-inline const std::vector<std::string> name_resolution_files = {
+// what they link to), the random devices and the time zone. Fixed texts
+// (these and the lists below), so that nothing is allocated before `main`
+// (where running out of memory could not be caught).
+inline constexpr std::string_view name_resolution_files[] = {
     "/etc/hosts",     "/etc/resolv.conf", "/etc/nsswitch.conf",
     "/etc/host.conf", "/etc/gai.conf",    "/etc/services",
     "/etc/protocols", "/etc/localtime",   "/usr/share/zoneinfo",
@@ -24,13 +27,13 @@ inline const std::vector<std::string> name_resolution_files = {
 // What a dynamically linked build reads besides: the shared libraries and
 // their cache, from which the C library loads its name-service modules. A
 // static build (no program interpreter) gets no rule on them.
-inline const std::vector<std::string> shared_library_files = {
+inline constexpr std::string_view shared_library_files[] = {
     "/etc/ld.so.cache", "/lib", "/lib64", "/usr/lib", "/usr/lib64",
 };
 
 // Files that another program replaces while the system runs (a resolver
 // daemon, a network manager): the `replaceable` of `restrict_access`.
-inline const std::vector<std::string> replaceable_files = {
+inline constexpr std::string_view replaceable_files[] = {
     "/etc/resolv.conf",
     "/etc/hosts",
 };

@@ -29,6 +29,9 @@ enum class FrameKind : std::uint8_t {
   body = 24,     // a piece of the final answer's body
   answer = 25,   // the request's outcome (`answer_payload_bytes`)
   record = 26,   // the fetched info record, decoded
+  // i32 errno: a local limit (memory) stopped the child; sent in place of
+  // whatever it owed, as its last frame.
+  local_fault = 27,
 };
 
 // No payload is longer than this: a body piece of the download's largest
@@ -39,6 +42,7 @@ inline constexpr std::size_t max_command_payload = 64 * 1024;
 // An answer: answered (u8), status (i64), body complete (u8), failure (u8),
 // out of time (u8).
 inline constexpr std::size_t answer_payload_bytes = 12;
+inline constexpr std::size_t local_fault_payload_bytes = 4;
 
 struct FrameHead {
   FrameKind kind{};

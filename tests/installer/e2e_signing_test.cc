@@ -359,6 +359,38 @@ TEST_F(Signing, AReadOnlyUsrBinRunsTheSignedClientInPlace) {
   }
 }
 
+// The service withholds both the client and its signature: a signed
+// earlier client in place (trusted by its signature alone, not by a
+// digest) cannot be checked, so it is left as it was (still 0755) and not
+// run, and the red line names the failed download; a digest-trusted one is run,
+// as on a build without keys. No signature is kept between runs.
+TEST_F(Signing, WithheldFilesRunOnlyAnEarlierClientThatADigestTrusts) {
+  struct StaleCase {
+    const char* what;
+    std::string earlier;
+    std::string output;
+  };
+  const StaleCase cases[] = {
+      {"signed earlier client", unlisted_,
+       "\n" + unverified_line(test_support::http_404)},
+      {"digest-trusted earlier client", listed_, "\n" + demo_output},
+  };
+  for (const StaleCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    SandboxRun result = run_signing_installer(
+        signing_scenario(answer(404, "none"), answer(404, "none")),
+        "cp '" + c.earlier +
+            "' /usr/bin/tallowickvrl && "
+            "chmod 755 /usr/bin/tallowickvrl");
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.stdout_bytes, c.output);
+    auto entries = result.inspected_by_key();
+    EXPECT_EQ(entries["/usr/bin/tallowickvrl"],
+              "file 755 " + digest_of(c.earlier));
+    EXPECT_EQ(result.requests(signature_target()).size(), 1u);
+  }
+}
+
 std::vector<std::string> header_names(const Json& request) {
   std::vector<std::string> names;
   for (const Json& header : request["headers"])

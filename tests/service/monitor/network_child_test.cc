@@ -7,11 +7,15 @@
 #include "service/monitor/network_child.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <new>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/helper_process.h"
@@ -211,6 +215,122 @@ TEST(NetworkChild, AChildThatEndsOrFallsSilentIsGivenUp) {
   EXPECT_TRUE(got_nothing.out_of_time);
   EXPECT_GE(waited, std::chrono::seconds(5));
   EXPECT_LT(waited, std::chrono::seconds(10));
+}
+
+// A child that says a local limit stopped it ends the request as a fault
+// (std::system_error, the run's status 3), at any point of a get or a fetch,
+// and is given up: nothing it sent before is taken for an answer.
+TEST(NetworkChild, AChildStoppedByALocalLimitEndsTheRunAsAFault) {
+  std::string emfile;
+  service::append_value<std::int32_t>(emfile, EMFILE);
+  const std::string fault = frame(FrameKind::local_fault, emfile);
+  struct Row {
+    const char* what;
+    std::string script;
+    bool fetch;
+    int error;
+  };
+  const Row rows[] = {
+      {"before the status", fault, false, EMFILE},
+      {"after a status and a piece",
+       status(200) + frame(FrameKind::body, "ab") + fault, false, EMFILE},
+      {"in place of a record", fault, true, EMFILE},
+      {"naming no errno", frame(FrameKind::local_fault), true, ENOMEM},
+  };
+  for (const Row& row : rows) {
+    std::unique_ptr<service::NetworkChild> child = fake_child(row.script);
+    ASSERT_TRUE(child) << row.what;
+    int error = 0;
+    try {
+      if (row.fetch)
+        child->fetch_record("http://x/");
+      else
+        child->get(
+            "http://x/", {}, [](std::string_view) { return true; }, nullptr);
+    } catch (const std::system_error& fault_seen) {
+      error = fault_seen.code().value();
+    }
+    EXPECT_EQ(error, row.error) << row.what;
+    EXPECT_TRUE(child->lost()) << row.what;
+  }
+}
+
+// How a fake child ends once it has sent its script.
+enum class Ending { exits, throws, killed, aborts, segfaults };
+
+std::unique_ptr<service::NetworkChild> child_that_ends(
+    const std::string& script, Ending ending) {
+  base::UniqueFd channel;
+  int error = 0;
+  std::optional<base::HelperProcess> child =
+      base::HelperProcess::start_with_channel(
+          {},
+          [&script, ending](int end) {
+            base::write_all(end, script);
+            sigset_t all;
+            ::sigfillset(&all);
+            ::sigprocmask(SIG_UNBLOCK, &all, nullptr);
+            if (ending == Ending::throws)
+              throw std::bad_alloc();
+            if (ending == Ending::killed)
+              ::kill(::getpid(), SIGKILL);
+            if (ending == Ending::aborts)
+              ::raise(SIGABRT);
+            if (ending == Ending::segfaults)
+              ::raise(SIGSEGV);
+          },
+          channel, error);
+  if (!child)
+    return nullptr;
+  const pid_t pid = child->pid();
+  return std::make_unique<service::NetworkChild>(std::move(channel),
+                                                 std::move(*child), pid);
+}
+
+// A child that crashes while it owes a frame (a signal of a fault, the OOM
+// killer's SIGKILL, its work's throw) ends the request as a fault, as a
+// report of a local limit does: that is what such a limit makes of a
+// library that does not check its allocations. One that just ends is a
+// child given up, as before: the request gets no answer.
+TEST(NetworkChild, AChildThatCrashesMidRequestEndsTheRunAsAFault) {
+  struct Row {
+    const char* what;
+    Ending ending;
+    bool fetch;
+    bool fault;
+  };
+  std::vector<Row> rows = {
+      {"SIGABRT after a status", Ending::aborts, false, true},
+      {"SIGKILL in place of a record", Ending::killed, true, true},
+      {"its work threw", Ending::throws, false, true},
+      {"it ended", Ending::exits, false, false},
+      {"it ended in place of a record", Ending::exits, true, false},
+  };
+#if !defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer takes SIGSEGV for itself: it reports and exits with 1.
+  rows.push_back({"SIGSEGV after a status", Ending::segfaults, false, true});
+#endif
+  for (const Row& row : rows) {
+    std::unique_ptr<service::NetworkChild> child =
+        child_that_ends(row.fetch ? "" : status(200), row.ending);
+    ASSERT_TRUE(child) << row.what;
+    bool fault = false;
+    try {
+      if (row.fetch)
+        EXPECT_FALSE(child->fetch_record("http://x/")) << row.what;
+      else
+        EXPECT_FALSE(child
+                         ->get(
+                             "http://x/", {},
+                             [](std::string_view) { return true; }, nullptr)
+                         .answered)
+            << row.what;
+    } catch (const std::system_error&) {
+      fault = true;
+    }
+    EXPECT_EQ(fault, row.fault) << row.what;
+    EXPECT_TRUE(child->lost()) << row.what;
+  }
 }
 
 std::string record_frame(const std::vector<std::string>& fields,
