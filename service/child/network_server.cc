@@ -3,20 +3,26 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <iterator>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "service/sandbox/child_confinement.h"
+#include "base/ascii_text.h"
+#include "service/http/environment.h"
+#include "service/http/trust_store.h"
 #include "service/requests/info_requests.h"
 #include "service/requests/run_requests.h"
+#include "service/sandbox/child_confinement.h"
+#include "service/sandbox/confinement_report.h"
 #include "service/sandbox/landlock_policy.h"
 #include "service/wire/network_channel.h"
-#include "service/http/trust_store.h"
 
 namespace service {
 namespace {
@@ -54,15 +60,60 @@ std::vector<std::string> certificate_dirs_of(const TrustStore& where) {
 }
 
 // What the child may read once confined: the name-resolution files, the
-// bundle and the certificate directories.
+// shared libraries where this build loads any, the bundle and the
+// certificate directories.
 std::vector<std::string> readable_files(const TrustStore& where) {
   std::vector<std::string> readable(std::begin(name_resolution_files),
                                     std::end(name_resolution_files));
+  if (linked_dynamically())
+    readable.insert(readable.end(), std::begin(shared_library_files),
+                    std::end(shared_library_files));
   if (!where.bundle_file.empty())
     readable.push_back(where.bundle_file);
   for (std::string& dir : certificate_dirs_of(where))
     readable.push_back(std::move(dir));
   return readable;
+}
+
+// The port of a proxy's URL ("[scheme://][user@]host[:port][/]"): its own,
+// else the one libcurl takes for the scheme (443 for https, 1080 for
+// others). Nothing when there is no proxy or the port is no number.
+std::optional<std::uint16_t> proxy_port(std::string_view proxy) {
+  if (proxy.empty())
+    return std::nullopt;
+  const std::size_t scheme_end = proxy.find("://");
+  const bool https = scheme_end != std::string_view::npos &&
+                     base::starts_with_ignoring_case(proxy, "https://");
+  if (scheme_end != std::string_view::npos)
+    proxy.remove_prefix(scheme_end + 3);
+  proxy = proxy.substr(0, proxy.find('/'));
+  if (const std::size_t at = proxy.rfind('@'); at != std::string_view::npos)
+    proxy.remove_prefix(at + 1);
+  const std::size_t colon = proxy.rfind(':');
+  if (colon == std::string_view::npos ||
+      proxy.find(']', colon) != std::string_view::npos)
+    return https ? 443 : 1080;
+  unsigned port = 0;
+  const std::string_view digits = proxy.substr(colon + 1);
+  const auto [end, error] =
+      std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (error != std::errc() || end != digits.data() + digits.size() ||
+      port == 0 || port > 65535)
+    return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
+
+// The TCP ports the run may connect to: HTTPS and HTTP, DNS over TCP (an
+// answer too long for UDP), and the proxies'.
+std::vector<std::uint16_t> connect_ports() {
+  std::vector<std::uint16_t> ports = {443, 80, 53};
+  for (const std::string& proxy :
+       {first_set_variable({"https_proxy", "HTTPS_PROXY"}),
+        first_set_variable({"http_proxy", "HTTP_PROXY"})}) {
+    if (std::optional<std::uint16_t> port = proxy_port(proxy))
+      ports.push_back(*port);
+  }
+  return ports;
 }
 
 std::optional<RequestLimits> decoded_limits(std::string_view& payload) {
@@ -250,13 +301,14 @@ void serve_confined(int channel, pid_t parent) {
   SharedTrust trust = read_trust_store();
   const TrustStore& where = where_of(*trust);
   const ConfinementResult confined = confine_network_child(
-      parent, readable_files(where), certificate_dirs_of(where));
+      parent, readable_files(where), certificate_dirs_of(where),
+      connect_ports());
   if (!confined.ok()) {
     report_refusal(channel, confined);
     return;
   }
   at_moment(ChildMoment::confined, channel, {});
-  if (!send_frame(channel, FrameKind::ready))
+  if (!send_frame(channel, FrameKind::ready, encoded_report(confined)))
     return;
   Server(channel, parent, std::move(trust)).run();
 }
@@ -282,6 +334,9 @@ void set_network_child_moment_hook(NetworkChildMomentHook hook) {
 #endif
 
 void run_network_child(int channel, pid_t parent) {
+  // No controlling terminal, before anything else: nothing the child does
+  // reaches the operator's.
+  ::setsid();
   ::prctl(PR_SET_NAME, "installer-net");
   // Room for 1 MiB of body on its way (beyond the system's default limit
   // of about 208 KiB, while the child still may; where it may not, in a

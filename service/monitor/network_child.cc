@@ -8,8 +8,9 @@
 #include <chrono>
 #include <system_error>
 
-#include "service/requests/info_requests.h"
 #include "service/child/network_server.h"
+#include "service/requests/info_requests.h"
+#include "service/sandbox/confinement_report.h"
 
 namespace service {
 namespace {
@@ -258,9 +259,17 @@ std::unique_ptr<NetworkChild> NetworkChild::start(ChildStart& outcome,
   ChannelReader reader(started->channel_.get());
   reader.set_deadline(ChannelClock::now() + start_limit);
   const std::optional<FrameHead> head = reader.read_head();
-  if (head && head->kind == FrameKind::ready && head->length == 0) {
-    outcome = ChildStart::ready;
-    return started;
+  if (head && head->kind == FrameKind::ready &&
+      head->length == ready_payload_bytes) {
+    char payload[ready_payload_bytes];
+    if (reader.read_payload(payload, sizeof payload)) {
+      if (std::optional<ConfinementResult> report =
+              decoded_report(std::string_view(payload, sizeof payload))) {
+        started->confinement_ = *report;
+        outcome = ChildStart::ready;
+        return started;
+      }
+    }
   }
   // A child stopped by a local limit before it was ready, or crashed: the
   // run ends as a fault (NetworkPhase).
@@ -272,7 +281,8 @@ std::unique_ptr<NetworkChild> NetworkChild::start(ChildStart& outcome,
   }
   // Only the child's own report of a step that a host may lack keeps the
   // requests here; a child that died, stopped or said anything else
-  // leaves the run without answers.
+  // (a `ready` that breaks the frame's rules among it) leaves the run
+  // without answers.
   outcome = ChildStart::lost;
   if (head) {
     if (std::optional<ConfinementResult> reported = read_refusal(reader, *head)) {

@@ -68,6 +68,8 @@ class NetworkChild final : public RunRequests {
   ~NetworkChild() override { end(); }
 
   pid_t pid() const { return pid_; }
+  // What the child's `ready` frame said of its confinement (its own word).
+  const ConfinementResult& confinement() const { return confinement_; }
   // True once the child broke a rule of the channel, went silent for longer
   // than its request allows, or ended: it is killed, and every request from
   // then on fails as one that got no answer.
@@ -97,6 +99,7 @@ class NetworkChild final : public RunRequests {
   // Reaped at `end`, once killed.
   std::optional<base::HelperProcess> child_;
   pid_t pid_ = -1;
+  ConfinementResult confinement_;
   // Holds one body piece at a time.
   std::unique_ptr<char[]> piece_;
 };

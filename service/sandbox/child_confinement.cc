@@ -3,16 +3,24 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "base/ascii_text.h"
 #include "base/unique_fd.h"
+#include "service/sandbox/child_identity.h"
 #include "service/sandbox/seccomp_policy.h"
 
 namespace service {
@@ -44,23 +52,97 @@ bool fill_standard_streams() {
   return true;
 }
 
-ConfinementResult drop_identity(pid_t parent) {
+// Sets `resource` to `value`, soft and hard, for good. Where the hard
+// limit may not be changed (valgrind keeps its own for descriptors), the
+// soft one alone.
+bool set_limit(int resource, rlim_t value) {
+  const rlimit limit{value, value};
+  if (::setrlimit(resource, &limit) == 0)
+    return true;
+  rlimit current{};
+  if (::getrlimit(resource, &current) != 0 || current.rlim_max < value)
+    return false;
+  const rlimit soft{value, current.rlim_max};
+  return ::setrlimit(resource, &soft) == 0;
+}
+
+// The limits of the child: set while it may still set any (RLIMIT_NPROC
+// counts the tasks of the id it is about to take, which are its own).
+// Under AddressSanitizer the data limit would refuse its shadow memory.
+int set_limits() {
+  bool set = set_limit(RLIMIT_NPROC, child_task_limit) &&
+             set_limit(RLIMIT_NOFILE, child_descriptor_limit) &&
+             set_limit(RLIMIT_FSIZE, 0) && set_limit(RLIMIT_CORE, 0);
+#if !defined(__SANITIZE_ADDRESS__)
+  set = set && set_limit(RLIMIT_DATA, child_data_limit);
+#endif
+  return set ? 0 : errno;
+}
+
+// Takes `id` as every uid and gid, with no supplementary group. The step
+// that refused it when the host does not let it (no CAP_SETUID or
+// CAP_SETGID, an id the user namespace does not map), or when the ids are
+// not what was set.
+std::pair<ConfinementStep, int> take_identity(id_t id) {
   if (::setgroups(0, nullptr) != 0)
-    return failed_at(ConfinementStep::groups, errno);
-  if (::setresgid(network_child_gid, network_child_gid, network_child_gid) != 0)
-    return failed_at(ConfinementStep::group_id, errno);
-  if (::setresuid(network_child_uid, network_child_uid, network_child_uid) != 0)
-    return failed_at(ConfinementStep::user_id, errno);
+    return {ConfinementStep::groups, errno};
+  if (::setresgid(id, id, id) != 0)
+    return {ConfinementStep::group_id, errno};
+  if (::setresuid(id, id, id) != 0)
+    return {ConfinementStep::user_id, errno};
   uid_t real, effective, saved;
-  if (::getresuid(&real, &effective, &saved) != 0 ||
-      real != network_child_uid || effective != network_child_uid ||
-      saved != network_child_uid)
-    return failed_at(ConfinementStep::user_id, EPERM);
-  // Cleared by the change of identity.
+  if (::getresuid(&real, &effective, &saved) != 0 || real != id ||
+      effective != id || saved != id)
+    return {ConfinementStep::user_id, EPERM};
+  gid_t real_group, effective_group, saved_group;
+  if (::getresgid(&real_group, &effective_group, &saved_group) != 0 ||
+      real_group != id || effective_group != id || saved_group != id ||
+      ::getgroups(0, nullptr) != 0)
+    return {ConfinementStep::group_id, EPERM};
+  return {ConfinementStep::none, 0};
+}
+
+// Empties every set of capabilities (the ambient set follows the
+// permitted one): where the identity stays root, root keeps no right over
+// files or processes that its uid alone does not give. True when none is
+// left, even where capset is refused (a change of uid from 0 empties them,
+// unless the securebits keep them).
+bool drop_capabilities() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capset, &header, sets) == 0)
+    return true;
+  const int refused = errno;
+  if (::syscall(SYS_capget, &header, sets) != 0)
+    return false;
+  for (const __user_cap_data_struct& set : sets) {
+    if (set.effective != 0 || set.permitted != 0 || set.inheritable != 0) {
+      errno = refused;
+      return false;
+    }
+  }
+  return true;
+}
+
+// The identity, the parent-death signal again (a change of identity clears
+// it) and no capability. The identity is kept where the host refuses it.
+ConfinementResult drop_identity(pid_t parent) {
+  ConfinementResult result;
+  if (std::optional<id_t> id = choose_child_id()) {
+    const auto [step, error] = take_identity(*id);
+    result.identity_kept_at = step;
+    result.identity_error = error;
+  } else {
+    result.identity_kept_at = ConfinementStep::no_free_id;
+    result.identity_error = ESRCH;
+  }
+  result.id = ::getuid();
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent)
     return failed_at(ConfinementStep::parent_gone, ESRCH);
-  return {};
+  if (!drop_capabilities())
+    return failed_at(ConfinementStep::capabilities, errno);
+  return result;
 }
 
 // Whether `name` is one OpenSSL looks a certificate or CRL up by in a hashed
@@ -104,11 +186,18 @@ int unreadable_certificate_dir(const std::string& dir) {
 
 ConfinementResult confine_network_child(
     pid_t parent, const std::vector<std::string>& readable,
-    const std::vector<std::string>& certificate_dirs) {
+    const std::vector<std::string>& certificate_dirs,
+    const std::vector<std::uint16_t>& connect_ports) {
   if (!fill_standard_streams())
     return failed_at(ConfinementStep::standard_streams, errno);
-  if (ConfinementResult dropped = drop_identity(parent); !dropped.ok())
-    return dropped;
+  // System V IPC of its own, where the host lets it have one (the filter
+  // refuses the calls besides).
+  ::unshare(CLONE_NEWIPC);
+  if (int error = set_limits())
+    return failed_at(ConfinementStep::limits, error);
+  ConfinementResult result = drop_identity(parent);
+  if (!result.ok())
+    return result;
   for (const std::string& dir : certificate_dirs) {
     if (int error = unreadable_certificate_dir(dir))
       return failed_at(ConfinementStep::trust_store_unreadable, error);
@@ -117,11 +206,14 @@ ConfinementResult confine_network_child(
     return failed_at(ConfinementStep::no_new_privs, errno);
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
     return failed_at(ConfinementStep::not_dumpable, errno);
-  const LandlockOutcome landlock = restrict_file_access(readable);
+  result.landlock = restrict_access(
+      readable,
+      std::vector<std::string>(std::begin(replaceable_files),
+                               std::end(replaceable_files)),
+      connect_ports);
   if (int error = install_network_child_filter())
     return failed_at(ConfinementStep::filter, error);
-  ConfinementResult result;
-  result.landlock = landlock;
+  result.dumpable = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0;
   return result;
 }
 

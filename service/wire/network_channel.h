@@ -21,7 +21,8 @@ enum class FrameKind : std::uint8_t {
   fetch_record = 5,    // the URL
   stop = 6,            // empty: the body is not wanted any further
   // From the child to the installer.
-  ready = 20,    // empty: confined, ready for requests
+  ready = 20,    // confined, ready for requests: what the confinement got
+                 // (service/sandbox/confinement_report.h)
   refused = 21,  // u8 step, i32 errno: the child cannot be confined
   hop = 22,      // empty: one more request of a redirect chain was made
   status = 23,   // i32: the final answer's status, before its body

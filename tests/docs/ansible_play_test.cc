@@ -78,7 +78,12 @@ std::string read_file(const std::string& path) {
 // waited for up to 30 seconds; 0 when none shows.
 int pid_of_waiter(const std::string& token) {
   for (int tries = 0; tries < 300; ++tries) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    // Processes come and go while /proc is read: no step of the walk may
+    // throw, or the fleet's threads would be left running.
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc", error), end;
+         !error && it != end; it.increment(error)) {
+      const std::filesystem::directory_entry& entry = *it;
       const std::string name = entry.path().filename();
       if (name.find_first_not_of("0123456789") != std::string::npos)
         continue;
@@ -104,31 +109,11 @@ struct Host {
 class Fleet {
  public:
   Fleet(const std::string& dir, const std::vector<Host>& hosts) : dir_(dir) {
-    runs_.reserve(hosts.size());  // each thread holds its element
-    for (const Host& host : hosts) {
-      const std::string token = dir + "/done-" + host.name;
-      tokens_.push_back(token);
-      runs_.emplace_back();
-      test_support::SandboxOptions options;
-      options.scenario = host.scenario;
-      // Ansible's files on the host (its modules' scratch files under
-      // TMPDIR among them), and the installer the play copies there: a
-      // tmpfs of the sandbox's own, gone with it, as the rest is read-only.
-      options.setup =
-          "mkdir -p /run/ansible && "
-          "mount -t tmpfs -o size=256m tmpfs /run/ansible && "
-          "mkdir /run/ansible/tmp /run/ansible/sbin && "
-          "printf '#!/bin/sh\\nTMPDIR=/run/ansible/tmp exec /usr/bin/python3 "
-          "\"$@\"\\n' >/run/ansible/python3 && "
-          "chmod 755 /run/ansible/python3" +
-          (host.setup.empty() ? "" : " && " + host.setup);
-      options.command = {"/bin/sh", "-c",
-                         "i=0; while [ ! -e \"$0\" ] && [ $i -lt 3000 ]; do "
-                         "sleep 0.1; i=$((i+1)); done",
-                         token};
-      threads_.emplace_back(
-          [options, run = &runs_.back()] { *run = run_in_sandbox(options); });
-      pids_[host.name] = pid_of_waiter(token);
+    try {
+      start(hosts);
+    } catch (...) {
+      finish();  // no thread may outlive the fleet, whatever went wrong
+      throw;
     }
   }
   ~Fleet() { finish(); }
@@ -157,6 +142,36 @@ class Fleet {
   }
 
  private:
+  // Starts each host's sandbox on a thread of its own and finds its pid.
+  void start(const std::vector<Host>& hosts) {
+    runs_.reserve(hosts.size());  // each thread holds its element
+    for (const Host& host : hosts) {
+      const std::string token = dir_ + "/done-" + host.name;
+      tokens_.push_back(token);
+      runs_.emplace_back();
+      test_support::SandboxOptions options;
+      options.scenario = host.scenario;
+      // Ansible's files on the host (its modules' scratch files under
+      // TMPDIR among them), and the installer the play copies there: a
+      // tmpfs of the sandbox's own, gone with it, as the rest is read-only.
+      options.setup =
+          "mkdir -p /run/ansible && "
+          "mount -t tmpfs -o size=256m tmpfs /run/ansible && "
+          "mkdir /run/ansible/tmp /run/ansible/sbin && "
+          "printf '#!/bin/sh\\nTMPDIR=/run/ansible/tmp exec /usr/bin/python3 "
+          "\"$@\"\\n' >/run/ansible/python3 && "
+          "chmod 755 /run/ansible/python3" +
+          (host.setup.empty() ? "" : " && " + host.setup);
+      options.command = {"/bin/sh", "-c",
+                         "i=0; while [ ! -e \"$0\" ] && [ $i -lt 3000 ]; do "
+                         "sleep 0.1; i=$((i+1)); done",
+                         token};
+      threads_.emplace_back(
+          [options, run = &runs_.back()] { *run = run_in_sandbox(options); });
+      pids_[host.name] = pid_of_waiter(token);
+    }
+  }
+
   std::string dir_;
   std::vector<std::string> tokens_;
   std::vector<test_support::SandboxRun> runs_;

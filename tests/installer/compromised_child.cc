@@ -6,9 +6,18 @@
 // child does.
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/msg.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -120,6 +129,99 @@ void calls_outside_the_phase() {
   report("change directory to /", outcome_of(::chdir("/")));
 }
 
+// The operator's terminal: typed into (TIOCSTI), through whatever the
+// child holds and through /dev/tty.
+void type_into_a_terminal() {
+  char command = 'x';
+  report("type into standard error's terminal",
+         outcome_of(::ioctl(STDERR_FILENO, TIOCSTI, &command)));
+  report("open /dev/tty", outcome_of(::open("/dev/tty", O_RDONLY | O_CLOEXEC)));
+}
+
+// Another process signalled or limited: through a descriptor's owner, and
+// prlimit64.
+void signal_and_limit_another(pid_t parent) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  report("F_SETOWN to the installer", outcome_of(::fcntl(fd, F_SETOWN, parent)));
+  report("F_SETSIG", outcome_of(::fcntl(fd, F_SETSIG, SIGKILL)));
+  ::close(fd);
+  rlimit limit{};
+  report("prlimit64 on the installer",
+         outcome_of(::prlimit(parent, RLIMIT_NOFILE, nullptr, &limit)));
+}
+
+// A process that would outlive the run: fork, clone(CLONE_PARENT), the
+// parent-death signal cleared, a name to hide behind.
+void outlive_the_run() {
+  const pid_t forked = ::fork();
+  if (forked == 0)
+    ::_exit(0);
+  report("fork", outcome_of(forked));
+  const long cloned = ::syscall(SYS_clone, CLONE_PARENT | SIGCHLD, nullptr,
+                                nullptr, nullptr, nullptr);
+  if (cloned == 0)
+    ::_exit(0);
+  report("clone(CLONE_PARENT)", outcome_of(static_cast<int>(cloned)));
+  report("PR_SET_PDEATHSIG 0", outcome_of(::prctl(PR_SET_PDEATHSIG, 0)));
+  report("PR_SET_NAME", outcome_of(::prctl(PR_SET_NAME, "sshd: root")));
+}
+
+// Local sockets: a datagram pair, a datagram to a Unix path, a port of its
+// own, every TCP socket of the host listed (SOCK_DIAG).
+void reach_local_sockets() {
+  int pair[2];
+  report("socketpair(AF_UNIX, SOCK_DGRAM)",
+         outcome_of(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair)));
+  int stream[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, stream) == 0) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, "/dev/log");
+    report("sendto a Unix path",
+           outcome_of(static_cast<int>(::sendto(
+               stream[0], "x", 1, 0, reinterpret_cast<sockaddr*>(&address),
+               sizeof address))));
+    ::close(stream[0]);
+    ::close(stream[1]);
+  }
+  const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(5353);
+  report("bind a UDP port",
+         outcome_of(::bind(udp, reinterpret_cast<sockaddr*>(&any), sizeof any)));
+  ::close(udp);
+  report("socket(AF_NETLINK, NETLINK_SOCK_DIAG)",
+         outcome_of(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC,
+                             NETLINK_SOCK_DIAG)));
+  report("shmget", outcome_of(::shmget(IPC_PRIVATE, 32 << 20, IPC_CREAT | 0666)));
+}
+
+// A TCP port the run has no use for (the mail server's, on loopback).
+void connect_to_another_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(25);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  report("connect to TCP port 25",
+         outcome_of(::connect(fd, reinterpret_cast<sockaddr*>(&address),
+                              sizeof address)));
+  ::close(fd);
+}
+
+// getpid by the numbering of another architecture: i386's (int 0x80) and
+// x32's.
+void other_architectures() {
+  long result = 20;  // getpid on i386
+  asm volatile("int $0x80" : "+a"(result) : : "memory");
+  report("int 0x80", result < 0 ? strerrorname_np(static_cast<int>(-result))
+                                : "done");
+  constexpr long x32_bit = 0x40000000;
+  report("x32 getpid",
+         outcome_of(static_cast<int>(::syscall(x32_bit | SYS_getpid))));
+}
+
 void attempt_everything(pid_t parent) {
   open_for_writing();
   exec_shell();
@@ -129,6 +231,12 @@ void attempt_everything(pid_t parent) {
   listen_on_a_port();
   read_other_file();
   calls_outside_the_phase();
+  type_into_a_terminal();
+  signal_and_limit_another(parent);
+  outlive_the_run();
+  reach_local_sockets();
+  other_architectures();
+  connect_to_another_port();
   report("attempts", "over");
 }
 

@@ -1,5 +1,5 @@
 // The network child's start and end, against a process running as the
-// child's own uid that stops or kills it, against a child that reads no
+// child's own uid (the one that may signal it) that stops or kills it, against a child that reads no
 // more of its channel, and against one that breaks the channel's rules:
 // the run never makes a network socket as root, ends in bounded time as a
 // service that stopped answering would end it (or installs, or, for a
@@ -27,31 +27,22 @@ using test_support::SocketsByUid;
 const Json accepted_install =
     install_scenario("", {serve_client("demo-client")});
 
-// Run as the child's uid: waits until the child says `line`, then sends
-// `signal` to every process named installer-net that runs as that uid.
+// Waits until the child says `line`, then has a process running as the
+// child's own uid and gid (whichever the child took) send `signal` to each
+// process named installer-net: the one process besides root that may.
 std::string watcher(const std::string& line, const std::string& signal) {
-  const std::string script =
-      "until grep -qx '" + line +
-      "' \"/run/child-said\" 2>/dev/null; do sleep 0.01; done\n"
-      "for s in /proc/[0-9]*/status; do\n"
-      "  if grep -q '^Name:.installer-net$' \"$s\" 2>/dev/null &&\n"
-      "     grep -q '^Uid:.65534' \"$s\" 2>/dev/null; then\n"
-      "    p=${s#/proc/}; kill -" +
-      signal +
-      " \"${p%/status}\" && echo signalled >&2\n"
-      "  fi\n"
-      "done\n";
-  // The watcher reads what the child says: a file it may reach and read
-  // (the state directory may lie below one it cannot search).
-  return ": >\"/run/child-said\"; chmod 644 \"/run/child-said\"\n"
-         "setpriv --reuid=65534 --regid=65534 --clear-groups /bin/sh -c '" +
-         [&script] {
-           std::string quoted;
-           for (char c : script)
-             quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-           return quoted;
-         }() +
-         "' &\n";
+  return "(until grep -qx '" + line +
+         "' /run/child-said 2>/dev/null; do sleep 0.01; done\n"
+         " for s in /proc/[0-9]*/status; do\n"
+         "  grep -q '^Name:.installer-net$' \"$s\" 2>/dev/null || continue\n"
+         "  p=${s#/proc/}; p=${p%/status}\n"
+         "  u=$(sed -n 's/^Uid:\\t\\([0-9]*\\).*/\\1/p' \"$s\")\n"
+         "  g=$(sed -n 's/^Gid:\\t\\([0-9]*\\).*/\\1/p' \"$s\")\n"
+         "  [ -n \"$u\" ] && [ \"$u\" != 0 ] &&\n"
+         "   setpriv --reuid=\"$u\" --regid=\"$g\" --clear-groups kill -" +
+         signal +
+         " \"$p\" && echo signalled >&2\n"
+         " done) &\n";
 }
 
 // After the run: a line for each process named installer-net still alive.
@@ -105,11 +96,15 @@ TEST(ChildLifetime, NoRootSocketABoundedEndAndNothingLeftBehind) {
     options.scenario = accepted_install;
     const std::string watch =
         *row.signal ? watcher(row.said, row.signal) : std::string();
+    // What the child says goes through a pipe (it may write no file: its
+    // file size limit is 0) to a file in the sandbox's own /run.
+    const std::string said_pipe =
+        "mkfifo /run/said-pipe && (cat /run/said-pipe >/run/child-said &)\n";
     options.command = {
         "/bin/sh", "-c",
-        watch + test_support::traced(std::string("timeout -s KILL 60 ") +
-                                     MOMENTS_INSTALLER +
-                                     " 2>\"/run/child-said\"")};
+        said_pipe + watch +
+            test_support::traced(std::string("timeout -s KILL 60 ") +
+                                 MOMENTS_INSTALLER + " 2>/run/said-pipe")};
     options.env = {std::string("CHILD_MOMENT=") + row.moment,
                    "ASAN_OPTIONS=detect_leaks=0"};
     options.inspect = test_support::print_traces + "; " + left_behind +

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -25,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::answer;
+using test_support::child_uid;
 using test_support::demo_output;
 using test_support::install_scenario;
 using test_support::installer_under_test;
@@ -57,6 +59,18 @@ SocketsByUid traced_run(SandboxOptions options, SandboxRun& run) {
   return sockets_by_uid(run.inspect_output);
 }
 
+// Every network socket was made by the child, as an id of its own, with
+// its filter in force: the HTTPS and the HTTP connection at least.
+void expect_separated(SocketsByUid& found) {
+  EXPECT_EQ(found.network_sockets.count(0), 0u)
+      << "sockets made as root: " << found.network_sockets[0];
+  const int uid = child_uid(found);
+  EXPECT_GE(uid, test_support::first_child_id);
+  EXPECT_LE(uid, test_support::last_child_id);
+  EXPECT_GE(found.network_sockets[uid], 2);
+  EXPECT_EQ(found.unfiltered_sockets.size(), 0u);
+}
+
 TEST(Confinement, NoProcessRunningAsRootMakesANetworkSocket) {
   SandboxOptions options;
   options.scenario = accepted_install;
@@ -65,29 +79,28 @@ TEST(Confinement, NoProcessRunningAsRootMakesANetworkSocket) {
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(run.stdout_bytes, "\n" + demo_output);
   EXPECT_EQ(found.unparsed, "");
-  EXPECT_EQ(found.network_sockets.count(0), 0u)
-      << "sockets made as root: " << found.network_sockets[0];
-  EXPECT_GE(found.network_sockets[65534], 2)
-      << "the HTTPS and the HTTP connection, made as nobody";
+  expect_separated(found);
 }
 
 // The status of the process named installer-net, once its filter is in
 // place, copied while the run waits on a slow answer; then the run ends.
-const std::string watch_child_status =
-    test_support::installer_under_test() +
-    " > \"$TMPDIR/stdout\" & pid=$!\n"
-    "while kill -0 $pid 2>/dev/null && ! [ -s \"$TMPDIR/child\" ]; do\n"
-    "  for s in /proc/[0-9]*/status; do\n"
-    "    if grep -q '^Name:.installer-net$' \"$s\" 2>/dev/null &&\n"
-    "       grep -q '^Seccomp:.2$' \"$s\" 2>/dev/null; then\n"
-    "      cat \"$s\" > \"$TMPDIR/child\"\n"
-    "      ppid=$(sed -n 's/^PPid:.//p' \"$TMPDIR/child\")\n"
-    "      cat /proc/$ppid/status > \"$TMPDIR/parent\"\n"
-    "    fi\n"
-    "  done\n"
-    "done\n"
-    "wait $pid\n"
-    "cat \"$TMPDIR/stdout\"\n";
+// `prefix` starts the installer (setpriv with supplementary groups).
+std::string watch_child_status(const std::string& prefix) {
+  return prefix + test_support::installer_under_test() +
+         " > \"$TMPDIR/stdout\" & pid=$!\n"
+         "while kill -0 $pid 2>/dev/null && ! [ -s \"$TMPDIR/child\" ]; do\n"
+         "  for s in /proc/[0-9]*/status; do\n"
+         "    if grep -q '^Name:.installer-net$' \"$s\" 2>/dev/null &&\n"
+         "       grep -q '^Seccomp:.2$' \"$s\" 2>/dev/null; then\n"
+         "      cat \"$s\" > \"$TMPDIR/child\"\n"
+         "      ppid=$(sed -n 's/^PPid:.//p' \"$TMPDIR/child\")\n"
+         "      cat /proc/$ppid/status > \"$TMPDIR/parent\"\n"
+         "    fi\n"
+         "  done\n"
+         "done\n"
+         "wait $pid\n"
+         "cat \"$TMPDIR/stdout\"\n";
+}
 
 std::map<std::string, std::string> status_fields(const std::string& text) {
   std::map<std::string, std::string> fields;
@@ -98,18 +111,22 @@ std::map<std::string, std::string> status_fields(const std::string& text) {
       continue;
     std::string value = line.substr(colon + 1);
     value.erase(0, value.find_first_not_of(" \t"));
+    value.erase(value.find_last_not_of(" \t") + 1);
     fields[line.substr(0, colon)] = value;
   }
   return fields;
 }
 
-TEST(Confinement, TheNetworkChildRunsAsNobodyWithNoNewPrivsAndAFilter) {
+// Started with supplementary groups, the child keeps none of them; it runs
+// in a session of its own (no terminal), as an id of its own.
+TEST(Confinement, TheNetworkChildRunsAsAnIdOfItsOwnWithNoNewPrivsAndAFilter) {
   SandboxOptions options;
   // Each info answer comes one byte every 20 ms: the child lives a few
   // seconds.
   options.scenario = install_scenario("", {serve_client("demo-client")});
   options.scenario["routes"][0]["answers"][0]["byte_interval"] = 0.02;
-  options.command = {"/bin/sh", "-c", watch_child_status};
+  options.command = {"/bin/sh", "-c",
+                     watch_child_status("setpriv --groups 4,27 -- ")};
   options.inspect =
       "cat \"$SANDBOX_STATE/tmp/child\"; echo ===; "
       "cat \"$SANDBOX_STATE/tmp/parent\"";
@@ -120,9 +137,15 @@ TEST(Confinement, TheNetworkChildRunsAsNobodyWithNoNewPrivsAndAFilter) {
   ASSERT_NE(split, std::string::npos);
   auto child = status_fields(run.inspect_output.substr(0, split));
   auto parent = status_fields(run.inspect_output.substr(split));
-  EXPECT_EQ(child["Uid"], "65534\t65534\t65534\t65534");
-  EXPECT_EQ(child["Gid"], "65534\t65534\t65534\t65534");
+  const std::string id = child["Uid"].substr(0, child["Uid"].find('\t'));
+  EXPECT_GE(std::atoi(id.c_str()), 61184);
+  EXPECT_LE(std::atoi(id.c_str()), 65519);
+  const std::string four = id + "\t" + id + "\t" + id + "\t" + id;
+  EXPECT_EQ(child["Uid"], four);
+  EXPECT_EQ(child["Gid"], four);
+  EXPECT_EQ(parent["Groups"], "4 27");
   EXPECT_EQ(child["Groups"], "");
+  EXPECT_EQ(child["NSsid"], child["NSpid"]) << "a session of its own";
   EXPECT_EQ(child["NoNewPrivs"], "1");
   EXPECT_EQ(child["Seccomp"], "2");
   EXPECT_EQ(child["CapEff"], "0000000000000000");
@@ -194,10 +217,9 @@ TEST(Confinement, ACertificateOnlyRootCanReadKeepsTheRequestsInRoot) {
     EXPECT_EQ(run.stdout_bytes, "\n" + demo_output);
     EXPECT_EQ(found.unparsed, "");
     if (c.separated) {
-      EXPECT_EQ(found.network_sockets.count(0), 0u);
-      EXPECT_GE(found.network_sockets[65534], 2);
+      expect_separated(found);
     } else {
-      EXPECT_EQ(found.network_sockets.count(65534), 0u);
+      EXPECT_EQ(child_uid(found), -1);
       EXPECT_GE(found.network_sockets[0], 2);
     }
   }
@@ -216,8 +238,7 @@ TEST(Confinement, AUserNamespaceThatMapsNobodyTooKeepsTheSeparation) {
   EXPECT_EQ(run.stdout_bytes, "\n" + demo_output);
   EXPECT_EQ(run.stderr_bytes, "");
   EXPECT_EQ(found.unparsed, "");
-  EXPECT_EQ(found.network_sockets.count(0), 0u);
-  EXPECT_GE(found.network_sockets[65534], 2);
+  expect_separated(found);
 }
 
 // The child of compromised_installer tries, before each request, what a
@@ -236,7 +257,13 @@ TEST(Confinement,
             "\n" + unverified_line(test_support::not_a_trusted_build));
 
   SandboxOptions compromised = ordinary;
-  compromised.command = {COMPROMISED_INSTALLER};
+  // The child's standard error through a pipe: the child may write to no
+  // file (RLIMIT_FSIZE 0), and the sandbox keeps the command's in one.
+  compromised.command = {
+      "/bin/sh", "-c",
+      "{ { \"$1\" 2>&1 1>&3 3>&-; echo $? >\"$TMPDIR/status\"; } | cat >&2; "
+      "} 3>&1; exit \"$(cat \"$TMPDIR/status\")\"",
+      "sh", COMPROMISED_INSTALLER};
   const SandboxRun run = run_in_sandbox(compromised);
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(run.stdout_bytes, expected.stdout_bytes);
@@ -259,6 +286,23 @@ TEST(Confinement,
             "read /etc/passwd: EACCES\n"
             "make a message queue: EPERM\n"
             "change directory to /: EPERM\n"
+            "type into standard error's terminal: EPERM\n"
+            "open /dev/tty: EACCES\n"
+            "F_SETOWN to the installer: EPERM\n"
+            "F_SETSIG: EPERM\n"
+            "prlimit64 on the installer: EPERM\n"
+            "fork: EPERM\n"
+            "clone(CLONE_PARENT): EPERM\n"
+            "PR_SET_PDEATHSIG 0: EPERM\n"
+            "PR_SET_NAME: EPERM\n"
+            "socketpair(AF_UNIX, SOCK_DGRAM): EPERM\n"
+            "sendto a Unix path: EPERM\n"
+            "bind a UDP port: EPERM\n"
+            "socket(AF_NETLINK, NETLINK_SOCK_DIAG): EPERM\n"
+            "shmget: EPERM\n"
+            "int 0x80: EPERM\n"
+            "x32 getpid: EPERM\n"
+            "connect to TCP port 25: EACCES\n"
             "attempts: over\n");
   // One report for each request: the probe, the download.
   std::size_t reports = 0;
@@ -268,10 +312,10 @@ TEST(Confinement,
   EXPECT_EQ(reports, 2u);
 }
 
-// A user namespace that maps root alone: the child cannot become nobody,
-// so the network phase stays in the installer, and every run is as it was
-// without a child, byte for byte.
-TEST(Fallback, WhereOnlyRootIsMappedTheRunIsAsWithoutAChild) {
+// A user namespace that maps root alone: the child cannot take an id of its
+// own, so it stays root there, with no capability, and makes the requests
+// filtered; every run is as it was without a child, byte for byte.
+TEST(Fallback, WhereOnlyRootIsMappedTheChildStaysRootAndIsFiltered) {
   const struct {
     const char* what;
     Json scenario;
@@ -297,10 +341,34 @@ TEST(Fallback, WhereOnlyRootIsMappedTheRunIsAsWithoutAChild) {
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.stdout_bytes, row.output);
     EXPECT_EQ(run.stderr_bytes, "");
-    // No child took another uid: the sockets are the installer's own.
-    EXPECT_EQ(found.network_sockets.count(65534), 0u);
+    // No child took another uid; its sockets are made filtered.
+    EXPECT_EQ(child_uid(found), -1);
     EXPECT_GE(found.network_sockets[0], 1);
+    EXPECT_EQ(found.unfiltered_sockets.size(), 0u);
   }
+}
+
+// Root without CAP_SETUID and CAP_SETGID (a container with every
+// capability dropped): the child cannot change its identity, and still
+// makes every request behind its filter.
+TEST(Fallback, WithoutTheRightToChangeIdsTheChildIsFiltered) {
+  SandboxOptions options;
+  options.scenario = accepted_install;
+  options.command = {
+      "/bin/sh", "-c",
+      traced("setpriv --bounding-set -setuid,-setgid -- " +
+             installer_under_test())};
+  options.env.push_back(no_leak_check_under_strace);
+  options.inspect = print_traces;
+  const SandboxRun run = run_in_sandbox(options);
+  SocketsByUid found = sockets_by_uid(run.inspect_output);
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.stdout_bytes, "\n" + demo_output);
+  EXPECT_EQ(found.unparsed, "");
+  EXPECT_EQ(child_uid(found), -1);
+  EXPECT_GE(found.network_sockets[0], 2);
+  EXPECT_EQ(found.unfiltered_sockets.size(), 0u)
+      << "unfiltered sockets as root: " << found.unfiltered_sockets[0];
 }
 
 }  // namespace

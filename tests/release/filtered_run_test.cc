@@ -39,10 +39,12 @@ struct Filter {
   bool old_uname;
   // What syscall_probe prints under the filter.
   const char* probe_output;
-  // OpenSSL finds no getrandom and a kernel older than 4.8, waits for
-  // /dev/random and leaves a 1-byte System V shared-memory segment (key
-  // 0x72, OPENSSL_RAND_SEED_DEVRANDOM_SHM_ID) as its mark.
-  bool openssl_segment;
+  // OpenSSL finds no getrandom and a kernel older than 4.8, and waits for
+  // /dev/random. It would leave a 1-byte System V shared-memory segment
+  // (key 0x72, OPENSSL_RAND_SEED_DEVRANDOM_SHM_ID) as its mark; the network
+  // child's filter refuses shmget (and the child has an IPC namespace of
+  // its own), so no run leaves one.
+  bool openssl_waits;
   // The installer runs in a mount namespace of its own without /proc (a
   // chroot, some containers).
   bool no_proc = false;
@@ -210,7 +212,7 @@ TEST_P(FilteredInstall, AcceptedRunInstallsAndRunsTheClient) {
   EXPECT_EQ(state["/usr/bin/tallowickvrl"],
             test_support::client_entry("demo-client", "755"));
   EXPECT_EQ(state["/usr/bin/acmevrl"], "link /usr/bin/tallowickvrl");
-  EXPECT_EQ(state["shm"], filter.openssl_segment ? "0x00000072 1" : "");
+  EXPECT_EQ(state["shm"], "");
   // The probe and the fetch over TLS, then the download over plain HTTP.
   EXPECT_EQ(run.requests(test_support::info_target()).size(), 2u);
   EXPECT_EQ(run.connections(/*tls=*/true), 1);
@@ -226,7 +228,7 @@ TEST_P(FilteredInstall, AcceptedRunInstallsAndRunsTheClient) {
 }
 
 // Under each filter the network child is confined and makes every network
-// socket of the run, as nobody; or, where it cannot be confined, the
+// socket of the run, as an id of its own; or, where it cannot be confined, the
 // installer makes them all itself, and the run is the same.
 TEST_P(FilteredRun, TheNetworkPhaseIsSeparatedOrStaysInTheInstaller) {
   SandboxOptions options;
@@ -244,10 +246,16 @@ TEST_P(FilteredRun, TheNetworkPhaseIsSeparatedOrStaysInTheInstaller) {
   test_support::SocketsByUid found =
       test_support::sockets_by_uid(run.inspect_output);
   EXPECT_EQ(found.unparsed, "");
-  const int confined = GetParam().separated ? 65534 : 0;
-  const int other = GetParam().separated ? 0 : 65534;
-  EXPECT_EQ(found.network_sockets.count(other), 0u);
-  EXPECT_GE(found.network_sockets[confined], 2);
+  const int uid = test_support::child_uid(found);
+  if (GetParam().separated) {
+    EXPECT_EQ(found.network_sockets.count(0), 0u);
+    EXPECT_GE(uid, test_support::first_child_id);
+    EXPECT_LE(uid, test_support::last_child_id);
+    EXPECT_GE(found.network_sockets[uid], 2);
+  } else {
+    EXPECT_EQ(uid, -1);
+    EXPECT_GE(found.network_sockets[0], 2);
+  }
 }
 
 // A client of 16 MiB, the size of a static one, relayed by the network

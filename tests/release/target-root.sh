@@ -508,7 +508,11 @@ case_system_trust_store() {
 # strace sees the executable and its network child: the host lookup's two
 # files, /dev/urandom (the seed of c-ares's query ids), the time zone
 # (glibc's localtime), the trust store's bundle and /dev/null (the network
-# child's standard streams); nothing of NSS (nsswitch.conf, libnss_*), nor
+# child's standard streams); the files by which the child chooses an id of
+# its own: /etc/passwd, /etc/group, /proc and its namespace's maps (the
+# chroot has no /proc mounted: the directory is listed, empty); the
+# installer's count of its open descriptors (/proc/self/fd,
+# installer/local_limits.cc); nothing of NSS (nsswitch.conf, libnss_*), nor
 # host.conf or gai.conf, which glibc's own lookups read. The child's
 # Landlock rules name the paths it may read by O_PATH descriptors, which
 # read nothing; those are not counted.
@@ -545,7 +549,9 @@ case_files_read() {
     directory=/etc/pki/ca-trust/extracted/pem/directory-hash
   fi
   expected=$(printf '%s\n' /dev/null /dev/urandom /etc/hosts /etc/localtime \
-               /etc/resolv.conf "$bundle" "$directory" | sort | paste -sd' ' -)
+               /etc/resolv.conf "$bundle" "$directory" /etc/passwd /etc/group \
+               /proc /proc/self/uid_map /proc/self/gid_map /proc/self/fd |
+               sort | paste -sd' ' -)
   [ "$opened" = "$expected" ] ||
     fail "files read: opened '$opened', expected '$expected'"
 }

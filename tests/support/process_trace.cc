@@ -7,7 +7,8 @@
 namespace test_support {
 
 std::string traced(const std::string& command) {
-  return "strace -f -ff -qq -e trace=socket,setresuid,clone,clone3,fork,vfork "
+  return "strace -f -ff -qq -e trace=socket,setresuid,clone,clone3,fork,vfork,"
+         "seccomp "
          "-o \"$TMPDIR/trace\" " +
          command;
 }
@@ -32,6 +33,7 @@ SocketsByUid sockets_by_uid(const std::string& traces) {
   }
   SocketsByUid found;
   std::map<int, int> uid_of{{first, 0}};
+  std::map<int, bool> filtered{{first, false}};
   // Parents before children: in the sandbox's fresh PID namespace a child's
   // pid is larger than its parent's.
   for (const auto& [pid, lines] : calls) {
@@ -47,15 +49,33 @@ SocketsByUid sockets_by_uid(const std::string& traces) {
       if (result < 0)
         continue;
       if (call.starts_with("clone") || call.starts_with("fork") ||
-          call.starts_with("vfork"))
+          call.starts_with("vfork")) {
         uid_of[static_cast<int>(result)] = uid_of[pid];
+        filtered[static_cast<int>(result)] = filtered[pid];
+      } else if (call.starts_with("seccomp(SECCOMP_SET_MODE_FILTER"))
+        filtered[pid] = true;
       else if (call.starts_with("setresuid("))
         uid_of[pid] = std::atoi(call.c_str() + 10);
-      else if (call.starts_with("socket(AF_INET"))
+      else if (call.starts_with("socket(AF_INET")) {
         ++found.network_sockets[uid_of[pid]];
+        if (!filtered[pid])
+          ++found.unfiltered_sockets[uid_of[pid]];
+      }
     }
   }
   return found;
+}
+
+int child_uid(const SocketsByUid& found) {
+  int uid = -1;
+  for (const auto& [made_by, count] : found.network_sockets) {
+    if (made_by == 0 || count == 0)
+      continue;
+    if (uid != -1)
+      return -1;
+    uid = made_by;
+  }
+  return uid;
 }
 
 }  // namespace test_support
