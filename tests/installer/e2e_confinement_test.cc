@@ -15,11 +15,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/installer_run.h"
+#include "tests/support/proc_status.h"
 #include "tests/support/process_trace.h"
 
 namespace {
@@ -102,21 +102,6 @@ std::string watch_child_status(const std::string& prefix) {
          "cat \"$TMPDIR/stdout\"\n";
 }
 
-std::map<std::string, std::string> status_fields(const std::string& text) {
-  std::map<std::string, std::string> fields;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    const std::size_t colon = line.find(':');
-    if (colon == std::string::npos)
-      continue;
-    std::string value = line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(" \t"));
-    value.erase(value.find_last_not_of(" \t") + 1);
-    fields[line.substr(0, colon)] = value;
-  }
-  return fields;
-}
-
 // Started with supplementary groups, the child keeps none of them; it runs
 // in a session of its own (no terminal), as an id of its own.
 TEST(Confinement, TheNetworkChildRunsAsAnIdOfItsOwnWithNoNewPrivsAndAFilter) {
@@ -135,8 +120,8 @@ TEST(Confinement, TheNetworkChildRunsAsAnIdOfItsOwnWithNoNewPrivsAndAFilter) {
   EXPECT_EQ(run.stdout_bytes, "\n" + demo_output);
   const std::size_t split = run.inspect_output.find("===");
   ASSERT_NE(split, std::string::npos);
-  auto child = status_fields(run.inspect_output.substr(0, split));
-  auto parent = status_fields(run.inspect_output.substr(split));
+  auto child = test_support::status_fields(run.inspect_output.substr(0, split));
+  auto parent = test_support::status_fields(run.inspect_output.substr(split));
   const std::string id = child["Uid"].substr(0, child["Uid"].find('\t'));
   EXPECT_GE(std::atoi(id.c_str()), 61184);
   EXPECT_LE(std::atoi(id.c_str()), 65519);

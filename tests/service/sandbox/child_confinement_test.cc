@@ -18,12 +18,12 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <utility>
 
 #include "service/monitor/network_child.h"
 #include "service/sandbox/child_identity.h"
+#include "tests/support/proc_status.h"
 
 namespace {
 
@@ -37,18 +37,8 @@ std::string file_text(const std::string& path) {
 }
 
 std::map<std::string, std::string> status_of(pid_t pid) {
-  std::map<std::string, std::string> fields;
-  std::istringstream in(file_text("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(in, line);) {
-    const std::size_t colon = line.find(':');
-    if (colon == std::string::npos)
-      continue;
-    std::string value = line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(" \t"));
-    value.erase(value.find_last_not_of(" \t") + 1);
-    fields[line.substr(0, colon)] = value;
-  }
-  return fields;
+  return test_support::status_fields(
+      file_text("/proc/" + std::to_string(pid) + "/status"));
 }
 
 std::string four(id_t id) {
