@@ -121,7 +121,8 @@ TEST(ChildLifetime, NoRootSocketABoundedEndAndNothingLeftBehind) {
     EXPECT_EQ(run.inspect_output.find("left-behind"), std::string::npos);
     // The child reached the moment (and so was there to be signalled).
     EXPECT_NE(run.inspect_output.find(std::string("said: ") + row.said),
-              std::string::npos);
+              std::string::npos)
+        << run.inspect_output;
     // And the watcher signalled it there.
     EXPECT_EQ(run.stderr_bytes, *row.signal ? "signalled\n" : "");
   }
