@@ -1,12 +1,14 @@
 #include "service/sandbox/child_identity.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <fstream>
 #include <iterator>
 #include <string>
 
@@ -26,10 +28,27 @@ std::optional<std::uint64_t> number_at(std::string_view text) {
   return value;
 }
 
-// The text of a file (empty when it cannot be read).
+// The text of a file (empty when it cannot be read). Read with read(2): a
+// process that ends between the open of its /proc status and the read
+// fails the read with ESRCH, which a stream's buffer throws out of its
+// iterator (and the child would end as a crash before it is confined).
 std::string file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  const base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid())
+    return {};
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    if (got == 0)
+      return text;
+    if (got < 0) {
+      if (errno == EINTR)
+        continue;
+      return {};
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
 }
 
 template <typename EachLine>
