@@ -3,10 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <iterator>
@@ -37,18 +35,11 @@ std::string file_text(const std::string& path) {
   if (!file.valid())
     return {};
   std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got == 0)
-      return text;
-    if (got < 0) {
-      if (errno == EINTR)
-        continue;
-      return {};
-    }
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
+  if (!base::read_pieces(file.get(), [&text](std::string_view piece) {
+        text.append(piece);
+      }))
+    return {};
+  return text;
 }
 
 template <typename EachLine>
