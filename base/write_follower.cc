@@ -44,12 +44,18 @@ WriteFollower::~WriteFollower() {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
   }
+  wake_and_join();
+}
+
+bool WriteFollower::wake_and_join() {
   handed_on_.notify_one();
   written_further_.notify_one();
   if (thread_.joinable())
     thread_.join();
-  if (write_back_thread_.joinable())
-    write_back_thread_.join();
+  if (!write_back_thread_.joinable())
+    return false;
+  write_back_thread_.join();
+  return true;
 }
 
 std::string WriteFollower::exchange(std::string&& written, off_t end) {
@@ -85,13 +91,7 @@ bool WriteFollower::finish(off_t end) {
     last_ = true;
     written_end_ = end;
   }
-  handed_on_.notify_one();
-  written_further_.notify_one();
-  if (thread_.joinable())
-    thread_.join();
-  if (write_back_thread_.joinable())
-    write_back_thread_.join();
-  else
+  if (!wake_and_join())
     write_back_.finish(end);
   return !sink_threw_;
 }

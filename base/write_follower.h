@@ -70,6 +70,9 @@ class WriteFollower {
 
   void follow();
   void start_write_backs();
+  // Wakes both threads and waits for them; false when there was no
+  // write-back thread (the writer then starts the write-back itself).
+  bool wake_and_join();
   // Gives the sink `bytes` unless it has thrown before; false when it
   // throws now or had thrown.
   bool give(std::string_view bytes);
