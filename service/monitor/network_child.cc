@@ -201,9 +201,6 @@ std::optional<ConfinementResult> read_refusal(ChannelReader& reader,
 
 bool host_may_lack(ConfinementStep step) {
   switch (step) {
-    case ConfinementStep::groups:
-    case ConfinementStep::group_id:
-    case ConfinementStep::user_id:
     case ConfinementStep::trust_store_unreadable:
     case ConfinementStep::filter:
       return true;

@@ -40,9 +40,10 @@ enum class ChildStart {
 };
 
 // The steps a host may lack, where the separation cannot be had at all:
-// a user namespace that does not map the child's identity or denies
-// setgroups, no seccomp filters, and a trust store that only root can read
-// (a host's configuration, which only root sets).
+// no seccomp filters, and a trust store that only root can read (a host's
+// configuration, which only root sets). An identity the host refuses is
+// not one: the child then keeps root's id without a capability, filtered,
+// and still makes the requests, so no report of it moves them here.
 bool host_may_lack(ConfinementStep step);
 
 // A fork or socketpair failure for want of a local resource.
