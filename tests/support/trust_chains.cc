@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <span>
 
 #include "service/http/trust_store_load.h"
 
@@ -210,6 +211,11 @@ X509* ca_certificate(Ca ca) { return pki().cas.at(ca).get(); }
 
 X509* leaf_certificate(Leaf leaf) { return pki().leaves.at(leaf).get(); }
 
+std::string leaf_block(Leaf leaf) {
+  X509* certificate = leaf_certificate(leaf);
+  return pem_of([&](BIO* bio) { return PEM_write_bio_X509(bio, certificate); });
+}
+
 std::string ca_block(Ca ca, Form form) {
   X509* certificate = ca_certificate(ca);
   if (form == Form::plain)
@@ -302,7 +308,11 @@ const std::vector<Chain>& fixed_chains() {
   return chains;
 }
 
-std::vector<bool> installer_verdicts(const service::TrustStoreSearch& search) {
+namespace {
+
+// The installer's verdicts on `chains`, all through one store.
+std::vector<bool> verdicts_through_one_store(
+    const service::TrustStoreSearch& search, std::span<const Chain> chains) {
   const service::LoadedTrustStore loaded =
       service::load_trust_store(service::find_trust_store(search));
   std::array<std::unique_ptr<SSL_CTX, SslCtxFree>, 2> contexts;
@@ -316,11 +326,24 @@ std::vector<bool> installer_verdicts(const service::TrustStoreSearch& search) {
               trusted;
   }
   std::vector<bool> verdicts;
-  for (const Chain& chain : fixed_chains()) {
+  for (const Chain& chain : chains) {
     SSL_CTX* context = contexts[verdicts.size() % contexts.size()].get();
     verdicts.push_back(trusted && verifies(SSL_CTX_get_cert_store(context),
                                            SSL_CTX_get0_param(context), chain));
   }
+  return verdicts;
+}
+
+}  // namespace
+
+std::vector<bool> installer_verdicts(const service::TrustStoreSearch& search,
+                                     StoreUse use) {
+  const std::vector<Chain>& chains = fixed_chains();
+  if (use == StoreUse::shared)
+    return verdicts_through_one_store(search, chains);
+  std::vector<bool> verdicts;
+  for (const Chain& chain : chains)
+    verdicts.push_back(verdicts_through_one_store(search, {&chain, 1}).front());
   return verdicts;
 }
 
