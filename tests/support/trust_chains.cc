@@ -334,6 +334,25 @@ std::vector<bool> verdicts_through_one_store(
   return verdicts;
 }
 
+// OpenSSL's own verdicts on `chains`, all through one store.
+std::vector<bool> eager_verdicts_through_one_store(
+    const std::string& bundle, const std::string& dirs,
+    std::span<const Chain> chains) {
+  X509_STORE* store = X509_STORE_new();
+  require(store != nullptr, "X509_STORE_new");
+  X509_STORE_set_flags(store, libcurl_store_flags);
+  const bool loaded =
+      bundle.empty() || X509_STORE_load_file(store, bundle.c_str()) == 1;
+  if (!dirs.empty())
+    X509_STORE_load_path(store, dirs.c_str());
+  ERR_clear_error();
+  std::vector<bool> verdicts;
+  for (const Chain& chain : chains)
+    verdicts.push_back(loaded && verifies(store, nullptr, chain));
+  X509_STORE_free(store);
+  return verdicts;
+}
+
 }  // namespace
 
 std::vector<bool> installer_verdicts(const service::TrustStoreSearch& search,
@@ -348,19 +367,15 @@ std::vector<bool> installer_verdicts(const service::TrustStoreSearch& search,
 }
 
 std::vector<bool> eager_verdicts(const std::string& bundle,
-                                 const std::string& dirs) {
-  X509_STORE* store = X509_STORE_new();
-  require(store != nullptr, "X509_STORE_new");
-  X509_STORE_set_flags(store, libcurl_store_flags);
-  const bool loaded =
-      bundle.empty() || X509_STORE_load_file(store, bundle.c_str()) == 1;
-  if (!dirs.empty())
-    X509_STORE_load_path(store, dirs.c_str());
-  ERR_clear_error();
+                                 const std::string& dirs, StoreUse use) {
+  const std::vector<Chain>& chains = fixed_chains();
+  if (use == StoreUse::shared)
+    return eager_verdicts_through_one_store(bundle, dirs, chains);
   std::vector<bool> verdicts;
-  for (const Chain& chain : fixed_chains())
-    verdicts.push_back(loaded && verifies(store, nullptr, chain));
-  X509_STORE_free(store);
+  for (const Chain& chain : chains) {
+    verdicts.push_back(
+        eager_verdicts_through_one_store(bundle, dirs, {&chain, 1}).front());
+  }
   return verdicts;
 }
 

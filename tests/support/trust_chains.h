@@ -90,10 +90,13 @@ enum class StoreUse { shared, one_each };
 std::vector<bool> installer_verdicts(const service::TrustStoreSearch& search,
                                      StoreUse use = StoreUse::shared);
 
-// OpenSSL's own: one store, libcurl's flags, X509_STORE_load_file(bundle)
-// (none when empty; a refusal verifies nothing) and X509_STORE_load_path
-// (dirs) when not empty.
+// OpenSSL's own: libcurl's flags, X509_STORE_load_file(bundle) (none when
+// empty; a refusal verifies nothing) and X509_STORE_load_path (dirs) when
+// not empty, the store shared by the chains as `use` says (a hashed
+// directory's lookup remembers what it has read, so what an earlier chain
+// read may change a later chain's verdict).
 std::vector<bool> eager_verdicts(const std::string& bundle,
-                                 const std::string& dirs);
+                                 const std::string& dirs,
+                                 StoreUse use = StoreUse::shared);
 
 }  // namespace test_support

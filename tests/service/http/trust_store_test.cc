@@ -281,7 +281,10 @@ class StoreVerdicts : public TrustStoreLookup {
     EXPECT_EQ(eager[c.chain], c.verified) << "OpenSSL's eager store";
     EXPECT_EQ(installer[c.chain], c.verified) << "the installer's store";
     EXPECT_EQ(installer, eager);
-    EXPECT_EQ(first_chains, eager) << "each chain on a store of its own";
+    EXPECT_EQ(first_chains,
+              test_support::eager_verdicts(bundle, hashed,
+                                           test_support::StoreUse::one_each))
+        << "each chain on a store of its own";
   }
 };
 
