@@ -20,6 +20,7 @@
 #include "service/requests/info_requests.h"
 #include "service/requests/run_requests.h"
 #include "service/sandbox/child_confinement.h"
+#include "service/sandbox/child_identity.h"
 #include "service/sandbox/confinement_report.h"
 #include "service/sandbox/landlock_policy.h"
 #include "service/wire/network_channel.h"
@@ -297,11 +298,14 @@ void report_local_fault(int channel, int error) {
 }
 
 void serve_confined(int channel, pid_t parent) {
+  // The id chosen meanwhile (a scan of every process).
+  ChildIdChoice id_choice;
   // Read while the child may still read what only root can.
   SharedTrust trust = read_trust_store();
   const TrustStore& where = where_of(*trust);
   const ConfinementResult confined = confine_network_child(
-      parent, readable_files(where), certificate_dirs_of(where),
+      parent, id_choice.take(), readable_files(where),
+      certificate_dirs_of(where),
       connect_ports());
   if (!confined.ok()) {
     report_refusal(channel, confined);
