@@ -2,12 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -214,34 +218,109 @@ bool numbers_processes_as_pidfds_do() {
 
 }  // namespace
 
-void add_process_ids(std::set<id_t>& ids, ProcessScan scan) {
+namespace {
+
+// The process numbers /proc lists.
+std::vector<std::string> listed_processes(DIR* listing) {
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (!name.empty() &&
+        std::all_of(name.begin(), name.end(),
+                    [](char c) { return c >= '0' && c <= '9'; }))
+      names.emplace_back(name);
+  }
+  return names;
+}
+
+// One thread's part of the scan: the processes of `names` that `next`
+// hands it, one at a time, until none is left.
+struct ScanShare {
+  const std::vector<std::string>& names;
+  std::atomic<std::size_t>& next;
+  int proc;
+  bool by_pidfd;
+
+  void add_ids(std::set<id_t>& ids) {
+    char buffer[2048];
+    std::string spill;
+    for (std::size_t i = next++; i < names.size(); i = next++) {
+      const char* name = names[i].c_str();
+      if (by_pidfd) {
+        const PidfdRead read =
+            add_pidfd_ids(static_cast<pid_t>(std::atol(name)), ids);
+        if (read == PidfdRead::done)
+          continue;
+        // Where the kernel lacks the call (before 6.13) or a filter
+        // refuses it, the status files from here on; a process gone is
+        // looked for there too, which finds nothing if it is.
+        if (read == PidfdRead::unavailable)
+          by_pidfd = false;
+      }
+      add_status_ids(status_head(proc, name, buffer, spill), ids);
+    }
+  }
+};
+
+// How many threads besides the caller's share the scan: one for each
+// `processes_a_helper` processes beyond the first, no more than the cores
+// this process may run on (less one) and 3.
+std::size_t scan_helpers(std::size_t processes, std::size_t processes_a_helper) {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  const std::size_t usable =
+      ::sched_getaffinity(0, sizeof cores, &cores) == 0
+          ? static_cast<std::size_t>(CPU_COUNT(&cores))
+          : 1;
+  return std::min({processes / std::max<std::size_t>(processes_a_helper, 1),
+                   usable > 0 ? usable - 1 : 0, std::size_t{3}});
+}
+
+}  // namespace
+
+void add_process_ids(std::set<id_t>& ids, ProcessScan scan,
+                     std::size_t processes_a_helper) {
   base::UniqueDir listing(::opendir("/proc"));
   if (!listing)
     return;
-  const int proc = ::dirfd(listing.get());
-  bool by_pidfd =
-      scan == ProcessScan::fastest && numbers_processes_as_pidfds_do();
-  char buffer[2048];
-  std::string spill;
-  while (const dirent* entry = ::readdir(listing.get())) {
-    const std::string_view name = entry->d_name;
-    if (name.empty() ||
-        !std::all_of(name.begin(), name.end(),
-                     [](char c) { return c >= '0' && c <= '9'; }))
-      continue;
-    if (by_pidfd) {
-      const PidfdRead read =
-          add_pidfd_ids(static_cast<pid_t>(std::atol(entry->d_name)), ids);
-      if (read == PidfdRead::done)
-        continue;
-      // Where the kernel lacks the call (before 6.13) or a filter refuses
-      // it, the status files from here on; a process gone is looked for
-      // there too, which finds nothing if it is.
-      if (read == PidfdRead::unavailable)
-        by_pidfd = false;
+  const std::vector<std::string> names = listed_processes(listing.get());
+  std::atomic<std::size_t> next{0};
+  const ScanShare share{
+      names, next, ::dirfd(listing.get()),
+      scan == ProcessScan::fastest && numbers_processes_as_pidfds_do()};
+  const std::size_t helpers = scan_helpers(names.size(), processes_a_helper);
+  std::vector<std::set<id_t>> found(helpers);
+  std::vector<std::exception_ptr> failures(helpers);
+  std::vector<std::thread> threads;
+  for (std::size_t h = 0; h < helpers; ++h) {
+    try {
+      threads.emplace_back([&share, &found, &failures, h] {
+        try {
+          ScanShare mine = share;
+          mine.add_ids(found[h]);
+        } catch (...) {
+          failures[h] = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      break;  // Those started, and this thread, take the rest.
     }
-    add_status_ids(status_head(proc, entry->d_name, buffer, spill), ids);
   }
+  std::exception_ptr failure;
+  try {
+    ScanShare mine = share;
+    mine.add_ids(ids);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (std::size_t h = 0; h < threads.size(); ++h) {
+    if (failures[h] && !failure)
+      failure = failures[h];
+    ids.insert(found[h].begin(), found[h].end());
+  }
+  if (failure)
+    std::rethrow_exception(failure);
 }
 
 std::vector<IdRange> mapped_ids(std::string_view map) {

@@ -9,6 +9,7 @@
 
 #include <exception>
 #include <optional>
+#include <cstddef>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -45,9 +46,12 @@ void add_status_ids(std::string_view status, std::set<id_t>& ids);
 enum class ProcessScan { fastest, status_files };
 
 // The ids every process of /proc holds: real, effective, saved and
-// file-system uid and gid.
+// file-system uid and gid. The calling thread and, on a crowded host, up to
+// three more share the processes: one for each `processes_a_helper`
+// processes beyond the first, no more than the cores it may use less one.
 void add_process_ids(std::set<id_t>& ids,
-                     ProcessScan scan = ProcessScan::fastest);
+                     ProcessScan scan = ProcessScan::fastest,
+                     std::size_t processes_a_helper = 1000);
 
 // An id of `candidates` that `taken` lacks, from `start` (any number: taken
 // modulo the candidates' count) on; nothing when each is taken. Prefers the

@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "service/monitor/network_child.h"
 #include "service/sandbox/child_identity.h"
@@ -239,21 +240,35 @@ pid_t holder_of(const id_t (&ids)[8]) {
 }
 
 // The scan of /proc finds each id a process holds, in every place, both
-// ways (on a kernel before 6.13 the fastest is the status files too).
+// ways (on a kernel before 6.13 the fastest is the status files too), by
+// this thread alone and shared with helper threads (one a process, as
+// many as the cores allow): sixteen holders, so that each thread has some
+// to find.
 TEST(ChildIdentity, TheScanFindsEveryIdAProcessHolds) {
-  const id_t ids[8] = {61301, 61302, 61303, 61304, 61305, 61306, 61307, 61308};
-  const pid_t holder = holder_of(ids);
-  ASSERT_GT(holder, 0);
+  std::vector<pid_t> holders;
+  std::vector<id_t> held;
+  for (id_t first = 61301; first < 61301 + 16 * 8; first += 8) {
+    const id_t ids[8] = {first,     first + 1, first + 2, first + 3,
+                         first + 4, first + 5, first + 6, first + 7};
+    holders.push_back(holder_of(ids));
+    ASSERT_GT(holders.back(), 0);
+    held.insert(held.end(), std::begin(ids), std::end(ids));
+  }
   for (service::ProcessScan scan :
        {service::ProcessScan::fastest, service::ProcessScan::status_files}) {
-    SCOPED_TRACE(static_cast<int>(scan));
-    std::set<id_t> taken;
-    service::add_process_ids(taken, scan);
-    for (id_t id : ids) EXPECT_EQ(taken.count(id), 1u) << id;
-    EXPECT_EQ(taken.count(0), 1u) << "root, this test's own";
+    for (std::size_t processes_a_helper : {std::size_t{1} << 30, std::size_t{1}}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(scan)) + " " +
+                   std::to_string(processes_a_helper));
+      std::set<id_t> taken;
+      service::add_process_ids(taken, scan, processes_a_helper);
+      for (id_t id : held) EXPECT_EQ(taken.count(id), 1u) << id;
+      EXPECT_EQ(taken.count(0), 1u) << "root, this test's own";
+    }
   }
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
+  for (pid_t holder : holders) {
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+  }
 }
 
 }  // namespace
