@@ -20,7 +20,6 @@
 #include "service/requests/info_requests.h"
 #include "service/requests/run_requests.h"
 #include "service/sandbox/child_confinement.h"
-#include "service/sandbox/child_identity.h"
 #include "service/sandbox/confinement_report.h"
 #include "service/sandbox/landlock_policy.h"
 #include "service/wire/network_channel.h"
@@ -297,15 +296,34 @@ void report_local_fault(int channel, int error) {
              std::string_view(payload, sizeof payload));
 }
 
+// The installer's first frame: the id to take (nothing inside when none
+// was free); nothing when the frame is not that.
+std::optional<std::optional<id_t>> received_identity(int channel) {
+  ChannelReader reader(channel);
+  const std::optional<FrameHead> head = reader.read_head();
+  char payload[identity_payload_bytes];
+  if (!head || head->kind != FrameKind::identity ||
+      head->length != sizeof payload ||
+      !reader.read_payload(payload, sizeof payload))
+    return std::nullopt;
+  std::string_view rest(payload, sizeof payload);
+  const std::uint8_t found = *take_value<std::uint8_t>(rest);
+  const std::uint32_t id = *take_value<std::uint32_t>(rest);
+  if (found > 1)
+    return std::nullopt;
+  return found == 1 ? std::optional<id_t>(id) : std::optional<id_t>();
+}
+
 void serve_confined(int channel, pid_t parent) {
-  // The id chosen meanwhile (a scan of every process).
-  ChildIdChoice id_choice;
-  // Read while the child may still read what only root can.
+  // Read while the child may still read what only root can (and the
+  // installer chooses its id meanwhile).
   SharedTrust trust = read_trust_store();
   const TrustStore& where = where_of(*trust);
+  const std::optional<std::optional<id_t>> id = received_identity(channel);
+  if (!id)
+    return;  // The installer is gone, or broke the channel's rules.
   const ConfinementResult confined = confine_network_child(
-      parent, id_choice.take(), readable_files(where),
-      certificate_dirs_of(where),
+      parent, *id, readable_files(where), certificate_dirs_of(where),
       connect_ports());
   if (!confined.ok()) {
     report_refusal(channel, confined);

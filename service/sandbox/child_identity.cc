@@ -17,9 +17,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <iterator>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "base/unique_fd.h"
 
@@ -402,34 +404,6 @@ std::optional<id_t> choose_child_id() {
   if (::getrandom(&start, sizeof start, GRND_NONBLOCK) != sizeof start)
     start = 0;
   return free_id(mapped, taken, start);
-}
-
-ChildIdChoice::ChildIdChoice() {
-  try {
-    thread_ = std::thread([this] {
-      try {
-        id_ = choose_child_id();
-      } catch (...) {
-        failure_ = std::current_exception();
-      }
-    });
-  } catch (const std::system_error&) {
-    // No thread: `take` chooses.
-  }
-}
-
-ChildIdChoice::~ChildIdChoice() {
-  if (thread_.joinable())
-    thread_.join();
-}
-
-std::optional<id_t> ChildIdChoice::take() {
-  if (!thread_.joinable())
-    return choose_child_id();
-  thread_.join();
-  if (failure_)
-    std::rethrow_exception(failure_);
-  return id_;
 }
 
 }  // namespace service

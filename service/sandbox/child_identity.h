@@ -7,12 +7,10 @@
 
 #include <sys/types.h>
 
-#include <exception>
 #include <optional>
 #include <cstddef>
 #include <set>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace service {
@@ -64,30 +62,5 @@ std::optional<id_t> free_id(const std::vector<IdRange>& mapped,
 // hold, which /etc/passwd, /etc/group and every process of /proc leave
 // free, picked at random among those. Nothing when there is none.
 std::optional<id_t> choose_child_id();
-
-// `choose_child_id` on a thread of its own from the moment this is made,
-// while the child reads its trust store: the scan of /proc, a read of
-// every process's status (bench/results/2027-01-03-crowded-host.md), then
-// costs the run nothing for as long as that load takes. `take` waits for
-// the choice and joins the thread, so that the child is one thread again
-// before it changes its ids and installs its filter (which binds the
-// thread that installs it alone); where no thread can be started (a
-// runtime that refuses clone3 with EPERM, a limit), `take` makes the
-// choice itself. An allocation that fails on the thread is thrown again
-// by `take`.
-class ChildIdChoice {
- public:
-  ChildIdChoice();
-  ~ChildIdChoice();
-  ChildIdChoice(const ChildIdChoice&) = delete;
-  ChildIdChoice& operator=(const ChildIdChoice&) = delete;
-
-  std::optional<id_t> take();
-
- private:
-  std::thread thread_;
-  std::optional<id_t> id_;
-  std::exception_ptr failure_;
-};
 
 }  // namespace service

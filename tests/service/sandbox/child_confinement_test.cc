@@ -73,8 +73,8 @@ void expect_confined(const service::NetworkChild& child,
   EXPECT_EQ(status["CapPrm"], "0000000000000000");
   EXPECT_EQ(status["Groups"], "");
   EXPECT_EQ(status["NSsid"], status["NSpid"]) << "a session of its own";
-  // The thread that chose its id is gone: a thread left would not be bound
-  // by the filter, which binds the one that installs it.
+  // One thread: another would not be bound by the filter, which binds the
+  // one that installs it.
   EXPECT_EQ(status["Threads"], "1");
   const ConfinementResult& report = child.confinement();
   EXPECT_FALSE(report.dumpable);
