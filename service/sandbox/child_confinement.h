@@ -69,14 +69,15 @@ inline constexpr unsigned long long child_data_limit = 256ull << 20;
 // that is closed; an IPC namespace of its own where the host allows one;
 // then the limits and the identity `id` (chosen by `choose_child_id`;
 // nothing when no id was free) with no supplementary groups (kept where
-// the host refuses it), the parent-death signal set again (a change of identity clears it), no capability,
-// no_new_privs, not dumpable; then Landlock, with `readable` the only files
-// it may read and `connect_ports` the only TCP ports it may connect to
-// (where the kernel lacks Landlock the filter and the identity alone
-// hold); then the system-call filter. Fails, before Landlock, when one of
-// `certificate_dirs` (whose certificates are looked up as chains need
-// them, after the drop) cannot be listed and searched as the child's id:
-// the network phase then stays where it can be.
+// the host refuses it), the parent-death signal set again (a change of
+// identity clears it), no capability, no_new_privs, not dumpable; then
+// Landlock, with `readable` the only files it may read and `connect_ports`
+// the only TCP ports it may connect to (where the kernel lacks Landlock
+// the filter and the identity alone hold); then the system-call filter.
+// Fails, before Landlock, when one of `certificate_dirs` (whose
+// certificates are looked up as chains need them, after the drop) cannot
+// be listed and searched as the child's id: the network phase then stays
+// where it can be.
 ConfinementResult confine_network_child(
     pid_t parent, std::optional<id_t> id,
     const std::vector<std::string>& readable,
