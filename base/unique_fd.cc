@@ -1,5 +1,6 @@
 #include "base/unique_fd.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,6 +73,17 @@ bool read_pieces(int fd, const std::function<void(std::string_view)>& consume) {
     }
     consume(std::string_view(buffer, static_cast<size_t>(count)));
   }
+}
+
+std::string read_whole_file(const std::string& path) {
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid())
+    return {};
+  std::string text;
+  if (!read_pieces(file.get(),
+                   [&text](std::string_view piece) { text.append(piece); }))
+    return {};
+  return text;
 }
 
 }  // namespace base

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -62,5 +63,12 @@ ssize_t receive_whole(int fd, void* data, std::size_t size, int flags = 0);
 // Reads `fd` to its end, giving `consume` each piece as it comes, resuming
 // after signals. Returns false when a read fails (errno says why).
 bool read_pieces(int fd, const std::function<void(std::string_view)>& consume);
+
+// The whole text of the file `path`; empty when it cannot be opened or
+// read, as when it is missing. Read with read(2), never through a stream,
+// whose buffer throws out of its iterator when a read fails (EISDIR for a
+// directory in the file's place, EIO, ESRCH for a /proc file of a process
+// that has ended): nothing here throws.
+std::string read_whole_file(const std::string& path);
 
 }  // namespace base

@@ -3,7 +3,6 @@
 // here first and the channel gets the host-name lookup order, and the
 // name servers and waiting times, that glibc would use (see below).
 #include <ares.h>
-#include <fcntl.h>
 
 #include <cstdlib>
 #include <string>
@@ -14,22 +13,6 @@
 #include "installer/resolver_times.h"
 
 namespace {
-
-// The file's text; empty when it cannot be opened or read, as when it is
-// missing. Read with read(2): a stream's buffer throws out of its iterator
-// when a read fails (EISDIR for a directory in the file's place, EIO), and
-// nothing here may throw into libcurl's C frames.
-std::string resolv_conf_text() {
-  const base::UniqueFd file(::open("/etc/resolv.conf", O_RDONLY | O_CLOEXEC));
-  if (!file.valid())
-    return {};
-  std::string text;
-  if (!base::read_pieces(file.get(), [&text](std::string_view piece) {
-        text.append(piece);
-      }))
-    return {};
-  return text;
-}
 
 // glibc asks at most this many name servers (MAXNS), the first ones named.
 constexpr std::size_t glibc_name_servers = 3;
@@ -90,7 +73,7 @@ extern "C" int __wrap_ares_init_options(ares_channel* channel,
                                         int optmask) {
   static char files_then_dns[] = "fb";
   const installer::ResolverTimes times =
-      installer::resolver_times(resolv_conf_text(), std::getenv("RES_OPTIONS"));
+      installer::resolver_times(base::read_whole_file("/etc/resolv.conf"), std::getenv("RES_OPTIONS"));
   struct ares_options ours = {};
   if (options != nullptr)
     ours = *options;

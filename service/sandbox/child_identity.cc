@@ -37,22 +37,6 @@ std::optional<std::uint64_t> number_at(std::string_view text) {
   return value;
 }
 
-// The text of a file (empty when it cannot be read). Read with read(2): a
-// process that ends between the open of its /proc status and the read
-// fails the read with ESRCH, which a stream's buffer throws out of its
-// iterator (and the child would end as a crash before it is confined).
-std::string file_text(const std::string& path) {
-  const base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid())
-    return {};
-  std::string text;
-  if (!base::read_pieces(file.get(), [&text](std::string_view piece) {
-        text.append(piece);
-      }))
-    return {};
-  return text;
-}
-
 template <typename EachLine>
 void for_each_line(std::string_view text, EachLine each_line) {
   while (!text.empty()) {
@@ -204,7 +188,7 @@ PidfdRead add_pidfd_ids(pid_t pid, std::set<id_t>& ids) {
 // through its status files alone.
 bool numbers_processes_as_pidfds_do() {
   bool one_of_ours = false;
-  for_each_line(file_text("/proc/self/status"),
+  for_each_line(base::read_whole_file("/proc/self/status"),
                 [&one_of_ours](std::string_view line) {
                   if (!line.starts_with("NSpid:\t"))
                     return;
@@ -384,7 +368,7 @@ namespace {
 // chroot, a container without it), every id, as in the first namespace
 // (in another, setresuid then refuses an id that is not mapped).
 std::vector<IdRange> mapped_here(const std::string& map_path) {
-  const std::string map = file_text(map_path);
+  const std::string map = base::read_whole_file(map_path);
   return mapped_ids(map.empty() ? "0 0 4294967295\n" : map);
 }
 
@@ -395,8 +379,8 @@ std::optional<id_t> choose_child_id() {
       intersection(mapped_here("/proc/self/uid_map"),
                    mapped_here("/proc/self/gid_map"));
   std::set<id_t> taken;
-  add_named_ids(file_text("/etc/passwd"), taken);
-  add_named_ids(file_text("/etc/group"), taken);
+  add_named_ids(base::read_whole_file("/etc/passwd"), taken);
+  add_named_ids(base::read_whole_file("/etc/group"), taken);
   add_process_ids(taken);
   std::uint32_t start = 0;
   if (::getrandom(&start, sizeof start, GRND_NONBLOCK) != sizeof start)
