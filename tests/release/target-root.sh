@@ -550,7 +550,9 @@ case_files_read() {
                 on && /open/ && !/O_PATH/ { if (match($0, /"[^"]*"/)) print substr($0, RSTART + 1, RLENGTH - 2) }' \
              "$trace" | sort -u | paste -sd' ' -)
   # The certificate directory is listed by the network child, which checks
-  # that it can read every certificate OpenSSL would look up there.
+  # that it can read every certificate OpenSSL would look up there. The
+  # installer's own status tells it whether /proc is of its PID namespace
+  # (each process's ids are then asked of a pidfd, not read from /proc).
   local bundle=/etc/ssl/certs/ca-certificates.crt directory=/etc/ssl/certs
   if [ "$layout" = rhel ]; then
     bundle=/etc/pki/tls/certs/ca-bundle.crt
@@ -558,7 +560,8 @@ case_files_read() {
   fi
   expected=$(printf '%s\n' /dev/null /dev/urandom /etc/hosts /etc/localtime \
                /etc/resolv.conf "$bundle" "$directory" /etc/passwd /etc/group \
-               /proc /proc/self/uid_map /proc/self/gid_map /proc/self/fd |
+               /proc /proc/self/uid_map /proc/self/gid_map /proc/self/fd \
+               /proc/self/status |
                sort | paste -sd' ' -)
   [ "$opened" = "$expected" ] ||
     fail "files read: opened '$opened', expected '$expected'"
