@@ -234,12 +234,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     write_file(dir_path + "/" + directory_file_name(input),
                some_blocks(input, 3));
 
-  const std::vector<bool> installer = test_support::installer_verdicts(search);
-  const std::vector<bool> eager =
-      test_support::eager_verdicts(eager_bundle, eager_dirs);
-  if (installer != eager) {
-    print_case(installer, eager);
-    __builtin_trap();
+  for (const test_support::StoreUse use :
+       {test_support::StoreUse::shared, test_support::StoreUse::one_each}) {
+    const std::vector<bool> installer =
+        test_support::installer_verdicts(search, use);
+    const std::vector<bool> eager =
+        test_support::eager_verdicts(eager_bundle, eager_dirs, use);
+    if (installer != eager) {
+      print_case(installer, eager);
+      __builtin_trap();
+    }
   }
   return 0;
 }

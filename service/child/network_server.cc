@@ -44,21 +44,6 @@ void at_moment([[maybe_unused]] ChildMoment moment,
 #endif
 }
 
-// The trust store's certificate directories, each looked up by hash as
-// chains need them (the bundle itself has been read).
-std::vector<std::string> certificate_dirs_of(const TrustStore& where) {
-  std::vector<std::string> found;
-  std::string_view dirs = where.certificate_dirs;
-  while (!dirs.empty()) {
-    const std::size_t colon = dirs.find(':');
-    if (std::string_view dir = dirs.substr(0, colon); !dir.empty())
-      found.emplace_back(dir);
-    dirs = colon == std::string_view::npos ? std::string_view()
-                                           : dirs.substr(colon + 1);
-  }
-  return found;
-}
-
 // What the child may read once confined: the name-resolution files, the
 // shared libraries where this build loads any, the bundle and the
 // certificate directories.
@@ -70,7 +55,7 @@ std::vector<std::string> readable_files(const TrustStore& where) {
                     std::end(shared_library_files));
   if (!where.bundle_file.empty())
     readable.push_back(where.bundle_file);
-  for (std::string& dir : certificate_dirs_of(where))
+  for (std::string& dir : certificate_dir_list(where))
     readable.push_back(std::move(dir));
   return readable;
 }
@@ -301,7 +286,7 @@ void serve_confined(int channel, pid_t parent) {
   SharedTrust trust = read_trust_store();
   const TrustStore& where = where_of(*trust);
   const ConfinementResult confined = confine_network_child(
-      parent, readable_files(where), certificate_dirs_of(where),
+      parent, readable_files(where), certificate_dir_list(where),
       connect_ports());
   if (!confined.ok()) {
     report_refusal(channel, confined);

@@ -60,4 +60,17 @@ TrustStore find_trust_store() {
   return find_trust_store(search);
 }
 
+std::vector<std::string> certificate_dir_list(const TrustStore& where) {
+  std::vector<std::string> found;
+  std::string_view dirs = where.certificate_dirs;
+  while (!dirs.empty()) {
+    const std::size_t colon = dirs.find(':');
+    if (std::string_view dir = dirs.substr(0, colon); !dir.empty())
+      found.emplace_back(dir);
+    dirs = colon == std::string_view::npos ? std::string_view()
+                                           : dirs.substr(colon + 1);
+  }
+  return found;
+}
+
 }  // namespace service

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace service {
 
@@ -57,5 +58,9 @@ TrustStore find_trust_store(const TrustStoreSearch& search);
 
 // The same with this process's environment and the known locations.
 TrustStore find_trust_store();
+
+// The entries of `where.certificate_dirs`, as OpenSSL's hashed-directory
+// lookup takes them: split at colons, empty ones left out.
+std::vector<std::string> certificate_dir_list(const TrustStore& where);
 
 }  // namespace service

@@ -4,6 +4,8 @@
 
 #include <openssl/err.h>
 
+#include "service/http/lazy_bundle.h"
+
 namespace service {
 namespace {
 
@@ -22,6 +24,19 @@ LoadedTrustStore failed(TrustStoreFault why) {
   return loaded;
 }
 
+// The bundle decoded as chains name its certificates where that gives the
+// eager store's answers, else decoded whole into a store of its own (which
+// then gives OpenSSL's verdict on the bundle itself).
+bool load_bundle(const TrustStore& where, X509StorePtr& store) {
+  if (attach_lazy_bundle(store.get(), where.bundle_file,
+                         certificate_dir_list(where)) ==
+      LazyBundleOutcome::attached)
+    return true;
+  store.reset(X509_STORE_new());
+  return store &&
+         X509_STORE_load_file(store.get(), where.bundle_file.c_str()) == 1;
+}
+
 }  // namespace
 
 LoadedTrustStore load_trust_store(const TrustStore& where) {
@@ -32,9 +47,9 @@ LoadedTrustStore load_trust_store(const TrustStore& where) {
   X509StorePtr store(X509_STORE_new());
   if (!store)
     return failed(TrustStoreFault::no_store);
-  if (has_bundle && X509_STORE_load_file(store.get(),
-                                         where.bundle_file.c_str()) != 1)
-    return failed(TrustStoreFault::refused_bundle);
+  if (has_bundle && !load_bundle(where, store))
+    return failed(store ? TrustStoreFault::refused_bundle
+                        : TrustStoreFault::no_store);
   if (!where.certificate_dirs.empty() &&
       X509_STORE_load_path(store.get(), where.certificate_dirs.c_str()) != 1)
     return failed(TrustStoreFault::refused_directories);

@@ -1,8 +1,8 @@
-// The trust store as OpenSSL itself loads it: the bundle file with
-// X509_STORE_load_file (every certificate and revocation list decoded at
-// once, as `curl --cacert` and `openssl verify -CAfile` read it) and the
-// certificate directories as OpenSSL's hashed-directory lookup, so that what
-// is trusted is OpenSSL's answer. Made once a session and shared by every
+// The trust store as OpenSSL itself loads it: the bundle file read as
+// X509_STORE_load_file reads it (as `curl --cacert` and `openssl verify
+// -CAfile` read it; its certificates decoded as chains name them,
+// service/http/lazy_bundle.h) and the certificate directories as OpenSSL's
+// hashed-directory lookup, so that what is trusted is OpenSSL's answer. Made once a session and shared by every
 // TLS context of it, the server's and an HTTPS proxy's.
 #pragma once
 

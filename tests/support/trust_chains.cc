@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <span>
 
 #include "service/http/trust_store_load.h"
 
@@ -210,6 +211,11 @@ X509* ca_certificate(Ca ca) { return pki().cas.at(ca).get(); }
 
 X509* leaf_certificate(Leaf leaf) { return pki().leaves.at(leaf).get(); }
 
+std::string leaf_block(Leaf leaf) {
+  X509* certificate = leaf_certificate(leaf);
+  return pem_of([&](BIO* bio) { return PEM_write_bio_X509(bio, certificate); });
+}
+
 std::string ca_block(Ca ca, Form form) {
   X509* certificate = ca_certificate(ca);
   if (form == Form::plain)
@@ -302,7 +308,11 @@ const std::vector<Chain>& fixed_chains() {
   return chains;
 }
 
-std::vector<bool> installer_verdicts(const service::TrustStoreSearch& search) {
+namespace {
+
+// The installer's verdicts on `chains`, all through one store.
+std::vector<bool> verdicts_through_one_store(
+    const service::TrustStoreSearch& search, std::span<const Chain> chains) {
   const service::LoadedTrustStore loaded =
       service::load_trust_store(service::find_trust_store(search));
   std::array<std::unique_ptr<SSL_CTX, SslCtxFree>, 2> contexts;
@@ -316,7 +326,7 @@ std::vector<bool> installer_verdicts(const service::TrustStoreSearch& search) {
               trusted;
   }
   std::vector<bool> verdicts;
-  for (const Chain& chain : fixed_chains()) {
+  for (const Chain& chain : chains) {
     SSL_CTX* context = contexts[verdicts.size() % contexts.size()].get();
     verdicts.push_back(trusted && verifies(SSL_CTX_get_cert_store(context),
                                            SSL_CTX_get0_param(context), chain));
@@ -324,8 +334,10 @@ std::vector<bool> installer_verdicts(const service::TrustStoreSearch& search) {
   return verdicts;
 }
 
-std::vector<bool> eager_verdicts(const std::string& bundle,
-                                 const std::string& dirs) {
+// OpenSSL's own verdicts on `chains`, all through one store.
+std::vector<bool> eager_verdicts_through_one_store(
+    const std::string& bundle, const std::string& dirs,
+    std::span<const Chain> chains) {
   X509_STORE* store = X509_STORE_new();
   require(store != nullptr, "X509_STORE_new");
   X509_STORE_set_flags(store, libcurl_store_flags);
@@ -335,9 +347,35 @@ std::vector<bool> eager_verdicts(const std::string& bundle,
     X509_STORE_load_path(store, dirs.c_str());
   ERR_clear_error();
   std::vector<bool> verdicts;
-  for (const Chain& chain : fixed_chains())
+  for (const Chain& chain : chains)
     verdicts.push_back(loaded && verifies(store, nullptr, chain));
   X509_STORE_free(store);
+  return verdicts;
+}
+
+}  // namespace
+
+std::vector<bool> installer_verdicts(const service::TrustStoreSearch& search,
+                                     StoreUse use) {
+  const std::vector<Chain>& chains = fixed_chains();
+  if (use == StoreUse::shared)
+    return verdicts_through_one_store(search, chains);
+  std::vector<bool> verdicts;
+  for (const Chain& chain : chains)
+    verdicts.push_back(verdicts_through_one_store(search, {&chain, 1}).front());
+  return verdicts;
+}
+
+std::vector<bool> eager_verdicts(const std::string& bundle,
+                                 const std::string& dirs, StoreUse use) {
+  const std::vector<Chain>& chains = fixed_chains();
+  if (use == StoreUse::shared)
+    return eager_verdicts_through_one_store(bundle, dirs, chains);
+  std::vector<bool> verdicts;
+  for (const Chain& chain : chains) {
+    verdicts.push_back(
+        eager_verdicts_through_one_store(bundle, dirs, {&chain, 1}).front());
+  }
   return verdicts;
 }
 

@@ -51,6 +51,7 @@ enum class Form {
 inline constexpr int form_count = 7;
 
 std::string ca_block(Ca ca, Form form = Form::plain);
+std::string leaf_block(Leaf leaf);  // As CERTIFICATE.
 std::string crl_block();          // An X509 CRL of root's, revoking nothing.
 std::string private_key_block();  // A PRIVATE KEY (PKCS #8).
 // A block of `type` whose body is sound base64 of bytes that are no DER at
@@ -75,17 +76,27 @@ struct Chain {
 };
 const std::vector<Chain>& fixed_chains();
 
+// How the chains of `installer_verdicts` share the installer's store: one
+// store for them all, in the order of `fixed_chains()` (as a session's
+// connections share it: what one chain put in the store stays for the
+// next), or a store of its own for each chain (what a first chain finds).
+enum class StoreUse { shared, one_each };
+
 // The installer's verdict on each of `fixed_chains()`: the store found by
 // `search` and loaded by the installer's code, set into two TLS contexts
 // made as libcurl makes them (its verification flags on the context's own
 // store), the chains verified alternately with either, as a TLS client
 // verifies a server.
-std::vector<bool> installer_verdicts(const service::TrustStoreSearch& search);
+std::vector<bool> installer_verdicts(const service::TrustStoreSearch& search,
+                                     StoreUse use = StoreUse::shared);
 
-// OpenSSL's own: one store, libcurl's flags, X509_STORE_load_file(bundle)
-// (none when empty; a refusal verifies nothing) and X509_STORE_load_path
-// (dirs) when not empty.
+// OpenSSL's own: libcurl's flags, X509_STORE_load_file(bundle) (none when
+// empty; a refusal verifies nothing) and X509_STORE_load_path (dirs) when
+// not empty, the store shared by the chains as `use` says (a hashed
+// directory's lookup remembers what it has read, so what an earlier chain
+// read may change a later chain's verdict).
 std::vector<bool> eager_verdicts(const std::string& bundle,
-                                 const std::string& dirs);
+                                 const std::string& dirs,
+                                 StoreUse use = StoreUse::shared);
 
 }  // namespace test_support

@@ -276,9 +276,15 @@ class StoreVerdicts : public TrustStoreLookup {
     search.certificate_dirs = {};
     const std::vector<bool> eager = test_support::eager_verdicts(bundle, hashed);
     const std::vector<bool> installer = test_support::installer_verdicts(search);
+    const std::vector<bool> first_chains = test_support::installer_verdicts(
+        search, test_support::StoreUse::one_each);
     EXPECT_EQ(eager[c.chain], c.verified) << "OpenSSL's eager store";
     EXPECT_EQ(installer[c.chain], c.verified) << "the installer's store";
     EXPECT_EQ(installer, eager);
+    EXPECT_EQ(first_chains,
+              test_support::eager_verdicts(bundle, hashed,
+                                           test_support::StoreUse::one_each))
+        << "each chain on a store of its own";
   }
 };
 
@@ -354,6 +360,9 @@ TEST_F(StoreVerdicts, WhatOpenSslsOwnLoadingDecides) {
        by_intermediate_alone, true},
       {"the root alone, the intermediate not sent", root, {},
        by_intermediate_alone, false},
+      {"the server's own certificate in the bundle, its issuer nowhere",
+       test_support::leaf_block(test_support::Leaf::by_intermediate), {},
+       by_intermediate_alone, true},
       // The certificate directory.
       {"the root only in the directory", std::nullopt, {{root_hashed, root}},
        by_root, true},
