@@ -3,22 +3,32 @@
 // here first and the channel gets the host-name lookup order, and the
 // name servers and waiting times, that glibc would use (see below).
 #include <ares.h>
+#include <fcntl.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "installer/resolver_times.h"
 
 namespace {
 
-// The file's text; empty when it cannot be read, as when it is missing.
+// The file's text; empty when it cannot be opened or read, as when it is
+// missing. Read with read(2): a stream's buffer throws out of its iterator
+// when a read fails (EISDIR for a directory in the file's place, EIO), and
+// nothing here may throw into libcurl's C frames.
 std::string resolv_conf_text() {
-  std::ifstream in("/etc/resolv.conf", std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in),
-                     std::istreambuf_iterator<char>());
+  const base::UniqueFd file(::open("/etc/resolv.conf", O_RDONLY | O_CLOEXEC));
+  if (!file.valid())
+    return {};
+  std::string text;
+  if (!base::read_pieces(file.get(), [&text](std::string_view piece) {
+        text.append(piece);
+      }))
+    return {};
+  return text;
 }
 
 // glibc asks at most this many name servers (MAXNS), the first ones named.

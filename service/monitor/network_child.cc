@@ -325,8 +325,24 @@ bool NetworkChild::send(FrameKind kind, std::string_view payload) {
   return false;
 }
 
+bool NetworkChild::send_command(FrameKind kind, std::string_view payload) {
+  if (lost())
+    return false;
+  if (send_frame(channel_.get(), kind, payload))
+    return true;
+  // The child's end is gone before it could take the command: a crash
+  // there ends the run as a fault, as one while an answer is owed does.
+  const int error = errno;
+  const bool child_crashed =
+      (error == EPIPE || error == ECONNRESET) && crashed(pid_);
+  lose();
+  if (child_crashed)
+    fail_locally(ENOMEM);
+  return false;
+}
+
 std::unique_ptr<RequestSession> NetworkChild::open_session() {
-  send(FrameKind::open_session);
+  send_command(FrameKind::open_session);
   return std::make_unique<ChildSession>(*this);
 }
 
@@ -338,7 +354,7 @@ Answer NetworkChild::get(const std::string& url, const RequestLimits& limits,
                          const BodySink& sink, const RequestEvents* events) {
   std::string command = encoded_limits(limits);
   command.append(url);
-  if (command.size() > max_command_payload || !send(FrameKind::get, command))
+  if (command.size() > max_command_payload || !send_command(FrameKind::get, command))
     return no_answer();
   const Waiting waiting = waiting_for(limits);
   ChannelReader reader(channel_.get());
@@ -376,7 +392,7 @@ Answer NetworkChild::get(const std::string& url, const RequestLimits& limits,
         break;
       if (!stopped && !sink(std::string_view(piece_.get(), head->length))) {
         stopped = true;
-        if (!send(FrameKind::stop))
+        if (!send_command(FrameKind::stop))
           return no_answer();
       }
     } else if (head->kind == FrameKind::answer &&
@@ -409,7 +425,7 @@ Answer NetworkChild::get(const std::string& url, const RequestLimits& limits,
 }
 
 std::optional<ApiRes> NetworkChild::fetch_record(const std::string& url) {
-  if (url.size() > max_command_payload || !send(FrameKind::fetch_record, url))
+  if (url.size() > max_command_payload || !send_command(FrameKind::fetch_record, url))
     return std::nullopt;
   ChannelReader reader(channel_.get());
   reader.set_deadline(ChannelClock::now() + info_request_time_limit + grace);

@@ -94,7 +94,11 @@ class NetworkChild final : public RunRequests {
   friend class ChildSession;
   void close_session();
   void lose();
+  // False, and the child given up, when the frame could not be sent.
   bool send(FrameKind kind, std::string_view payload = {});
+  // The same for a frame the child must act on; where the child crashed
+  // before it could, ends the run as a fault (std::system_error).
+  bool send_command(FrameKind kind, std::string_view payload = {});
 
   base::UniqueFd channel_;
   // Reaped at `end`, once killed.

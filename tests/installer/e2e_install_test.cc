@@ -218,7 +218,10 @@ TEST(Install, TheDownloadUsesTheUpperCaseHttpProxy) {
 // file OPENSSL_CONF names nor the default one, here one that leaves OpenSSL
 // only its "null" provider (no digest, no TLS) and one that sets TLS groups
 // and signature algorithms in a section of its own, as an administrator
-// might. Read, the first ends the run before any request.
+// might. Read, the first ends the run before any request. Where the
+// default file is replaced, OPENSSL_CONF is taken away, since the tests run
+// with one of their own (tests/CMakeLists.txt) that would stand in for the
+// default file.
 TEST(Install, NoOpenSslConfigurationOfTheHostIsRead) {
   const std::string dir = test_support::fresh_test_dir("openssl-conf");
   ASSERT_FALSE(dir.empty());
@@ -249,7 +252,10 @@ TEST(Install, NoOpenSslConfigurationOfTheHostIsRead) {
              ""}}) {
     SandboxOptions options;
     options.scenario = install_scenario("acme", {serve_client("demo-client")});
-    if (!c.env.empty())
+    if (c.env.empty())
+      options.command = {"/usr/bin/env", "-u", "OPENSSL_CONF",
+                         test_support::installer_under_test()};
+    else
       options.env = {c.env};
     options.setup = c.setup;
     SandboxRun result = run_installer(options);

@@ -270,7 +270,8 @@ case_version() {
 
 # One row: a description, the hosts line of nsswitch.conf ("" keeps the
 # layout's), whether /etc/hosts names the service host (yes or no), the
-# lines of resolv.conf (separated by '|'; "" keeps the layout's), the DNS
+# lines of resolv.conf (separated by '|'; "" keeps the layout's; "directory"
+# puts a directory in its place, which opens but fails every read), the DNS
 # servers (ADDRESS or
 # ADDRESS:silent, separated by spaces), the queries they must get (see
 # dns_queries; H stands for the service host), at most how many seconds
@@ -293,8 +294,12 @@ host_lookup_row() {
   else
     printf '127.0.0.1 localhost\n' >"$target/etc/hosts"
   fi
-  [ -z "$resolv" ] ||
-    printf '%s\n' "$resolv" | tr '|' '\n' >"$target/etc/resolv.conf"
+  case $resolv in
+    "") ;;
+    directory) rm -f "$target/etc/resolv.conf"
+      mkdir "$target/etc/resolv.conf" ;;
+    *) printf '%s\n' "$resolv" | tr '|' '\n' >"$target/etc/resolv.conf" ;;
+  esac
   place "$pki/ca.pem" /opt/pki/ca.pem
   # shellcheck disable=SC2086  # one server a word
   start_dns "$host=$dns_address" -- $servers
@@ -348,6 +353,9 @@ case_host_lookup() {
     "sss myhostname" yes "$ns" 127.0.0.53 "" ""
   host_lookup_row "dns named before files: /etc/hosts still first" \
     "dns files" yes "$ns" 127.0.0.53 "" ""
+  # Read as a missing file is: the defaults, and /etc/hosts answers.
+  host_lookup_row "a resolv.conf that cannot be read: a directory" \
+    "" yes directory 127.0.0.53 "" ""
   host_lookup_row "files alone: DNS still asked for a name not in /etc/hosts" \
     "files" no "$ns" 127.0.0.53 "127.0.0.53 H" ""
   host_lookup_row "a name server that never answers, then one that does" \

@@ -340,6 +340,14 @@ std::unique_ptr<service::NetworkChild> child_that_ends(
                                                  std::move(*child), pid);
 }
 
+// Waits, without reaping it, until the child `pid` has ended.
+void wait_until_ended(pid_t pid) {
+  siginfo_t ended{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &ended,
+                     WEXITED | WNOWAIT),
+            0);
+}
+
 // A child that crashes while it owes a frame (a signal of a fault, the OOM
 // killer's SIGKILL, its work's throw) ends the request as a fault, as a
 // report of a local limit does: that is what such a limit makes of a
@@ -351,6 +359,9 @@ TEST(NetworkChild, AChildThatCrashesMidRequestEndsTheRunAsAFault) {
     Ending ending;
     bool fetch;
     bool fault;
+    // The child is gone before the command is sent, so that the command
+    // cannot be sent at all.
+    bool gone_before = false;
   };
   std::vector<Row> rows = {
       {"SIGABRT after a status", Ending::aborts, false, true},
@@ -358,15 +369,20 @@ TEST(NetworkChild, AChildThatCrashesMidRequestEndsTheRunAsAFault) {
       {"its work threw", Ending::throws, false, true},
       {"it ended", Ending::exits, false, false},
       {"it ended in place of a record", Ending::exits, true, false},
+      {"SIGKILL before the fetch", Ending::killed, true, true, true},
+      {"SIGKILL before the request", Ending::killed, false, true, true},
+      {"it ended before the fetch", Ending::exits, true, false, true},
   };
 #if !defined(__SANITIZE_ADDRESS__)
   // AddressSanitizer takes SIGSEGV for itself: it reports and exits with 1.
   rows.push_back({"SIGSEGV after a status", Ending::segfaults, false, true});
 #endif
   for (const Row& row : rows) {
-    std::unique_ptr<service::NetworkChild> child =
-        child_that_ends(row.fetch ? "" : status(200), row.ending);
+    std::unique_ptr<service::NetworkChild> child = child_that_ends(
+        row.fetch || row.gone_before ? "" : status(200), row.ending);
     ASSERT_TRUE(child) << row.what;
+    if (row.gone_before)
+      wait_until_ended(child->pid());
     bool fault = false;
     try {
       if (row.fetch)
