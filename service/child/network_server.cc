@@ -281,12 +281,34 @@ void report_local_fault(int channel, int error) {
              std::string_view(payload, sizeof payload));
 }
 
+// The installer's first frame: the id to take (nothing inside when none
+// was free); nothing when the frame is not that.
+std::optional<std::optional<id_t>> received_identity(int channel) {
+  ChannelReader reader(channel);
+  const std::optional<FrameHead> head = reader.read_head();
+  char payload[identity_payload_bytes];
+  if (!head || head->kind != FrameKind::identity ||
+      head->length != sizeof payload ||
+      !reader.read_payload(payload, sizeof payload))
+    return std::nullopt;
+  std::string_view rest(payload, sizeof payload);
+  const std::uint8_t found = *take_value<std::uint8_t>(rest);
+  const std::uint32_t id = *take_value<std::uint32_t>(rest);
+  if (found > 1)
+    return std::nullopt;
+  return found == 1 ? std::optional<id_t>(id) : std::optional<id_t>();
+}
+
 void serve_confined(int channel, pid_t parent) {
-  // Read while the child may still read what only root can.
+  // Read while the child may still read what only root can (and the
+  // installer chooses its id meanwhile).
   SharedTrust trust = read_trust_store();
   const TrustStore& where = where_of(*trust);
+  const std::optional<std::optional<id_t>> id = received_identity(channel);
+  if (!id)
+    return;  // The installer is gone, or broke the channel's rules.
   const ConfinementResult confined = confine_network_child(
-      parent, readable_files(where), certificate_dir_list(where),
+      parent, *id, readable_files(where), certificate_dir_list(where),
       connect_ports());
   if (!confined.ok()) {
     report_refusal(channel, confined);

@@ -10,6 +10,7 @@
 
 #include "service/child/network_server.h"
 #include "service/requests/info_requests.h"
+#include "service/sandbox/child_identity.h"
 #include "service/sandbox/confinement_report.h"
 
 namespace service {
@@ -66,6 +67,13 @@ Waiting waiting_for(const RequestLimits& limits) {
   if (limits.connect.count() > 0 || limits.low_speed_time.count() > 0)
     waiting.silence = limits.connect + limits.low_speed_time + grace;
   return waiting;
+}
+
+std::string encoded_identity(std::optional<id_t> id) {
+  std::string payload;
+  append_value<std::uint8_t>(payload, id ? 1 : 0);
+  append_value<std::uint32_t>(payload, id.value_or(0));
+  return payload;
 }
 
 bool known_failure(std::uint8_t value) {
@@ -253,8 +261,16 @@ std::unique_ptr<NetworkChild> NetworkChild::start(ChildStart& outcome,
   const pid_t pid = child->pid();
   auto started = std::make_unique<NetworkChild>(std::move(channel),
                                                 std::move(*child), pid);
+  const ChannelClock::time_point deadline = ChannelClock::now() + start_limit;
+  // The child's id, chosen here while the child reads its trust store: the
+  // scan of every process costs the run nothing for as long as that takes
+  // (in a thread of the child's own, the child's copy-on-write faults
+  // would interrupt it on every page). A child that is gone finds out
+  // below.
+  send_frame(started->channel_.get(), FrameKind::identity,
+             encoded_identity(choose_child_id()));
   ChannelReader reader(started->channel_.get());
-  reader.set_deadline(ChannelClock::now() + start_limit);
+  reader.set_deadline(deadline);
   const std::optional<FrameHead> head = reader.read_head();
   if (head && head->kind == FrameKind::ready &&
       head->length == ready_payload_bytes) {

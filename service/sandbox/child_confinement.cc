@@ -126,9 +126,9 @@ bool drop_capabilities() {
 
 // The identity, the parent-death signal again (a change of identity clears
 // it) and no capability. The identity is kept where the host refuses it.
-ConfinementResult drop_identity(pid_t parent) {
+ConfinementResult drop_identity(pid_t parent, std::optional<id_t> id) {
   ConfinementResult result;
-  if (std::optional<id_t> id = choose_child_id()) {
+  if (id) {
     const auto [step, error] = take_identity(*id);
     result.identity_kept_at = step;
     result.identity_error = error;
@@ -185,7 +185,8 @@ int unreadable_certificate_dir(const std::string& dir) {
 }  // namespace
 
 ConfinementResult confine_network_child(
-    pid_t parent, const std::vector<std::string>& readable,
+    pid_t parent, std::optional<id_t> id,
+    const std::vector<std::string>& readable,
     const std::vector<std::string>& certificate_dirs,
     const std::vector<std::uint16_t>& connect_ports) {
   if (!fill_standard_streams())
@@ -195,7 +196,7 @@ ConfinementResult confine_network_child(
   ::unshare(CLONE_NEWIPC);
   if (int error = set_limits())
     return failed_at(ConfinementStep::limits, error);
-  ConfinementResult result = drop_identity(parent);
+  ConfinementResult result = drop_identity(parent, id);
   if (!result.ok())
     return result;
   for (const std::string& dir : certificate_dirs) {

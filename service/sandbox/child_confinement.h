@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,18 +67,20 @@ inline constexpr unsigned long long child_data_limit = 256ull << 20;
 // Confines the calling process, which holds no descriptor but what it needs
 // and was forked from `parent`, for good: /dev/null on each standard stream
 // that is closed; an IPC namespace of its own where the host allows one;
-// then the limits and the identity of `choose_child_id` with no
-// supplementary groups (kept where the host refuses it), the parent-death
-// signal set again (a change of identity clears it), no capability,
-// no_new_privs, not dumpable; then Landlock, with `readable` the only files
-// it may read and `connect_ports` the only TCP ports it may connect to
-// (where the kernel lacks Landlock the filter and the identity alone
-// hold); then the system-call filter. Fails, before Landlock, when one of
-// `certificate_dirs` (whose certificates are looked up as chains need
-// them, after the drop) cannot be listed and searched as the child's id:
-// the network phase then stays where it can be.
+// then the limits and the identity `id` (chosen by `choose_child_id`;
+// nothing when no id was free) with no supplementary groups (kept where
+// the host refuses it), the parent-death signal set again (a change of
+// identity clears it), no capability, no_new_privs, not dumpable; then
+// Landlock, with `readable` the only files it may read and `connect_ports`
+// the only TCP ports it may connect to (where the kernel lacks Landlock
+// the filter and the identity alone hold); then the system-call filter.
+// Fails, before Landlock, when one of `certificate_dirs` (whose
+// certificates are looked up as chains need them, after the drop) cannot
+// be listed and searched as the child's id: the network phase then stays
+// where it can be.
 ConfinementResult confine_network_child(
-    pid_t parent, const std::vector<std::string>& readable,
+    pid_t parent, std::optional<id_t> id,
+    const std::vector<std::string>& readable,
     const std::vector<std::string>& certificate_dirs,
     const std::vector<std::uint16_t>& connect_ports);
 

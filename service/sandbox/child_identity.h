@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <cstddef>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,20 @@ void add_named_ids(std::string_view database, std::set<id_t>& ids);
 
 // The ids the Uid: and Gid: lines of a /proc/PID/status name.
 void add_status_ids(std::string_view status, std::set<id_t>& ids);
+
+// How the ids of each process are read: through a pidfd where the kernel
+// tells them so (PIDFD_GET_INFO, Linux 6.13) and /proc is of this PID
+// namespace, else from the Uid: and Gid: lines of its status file; or from
+// the status files alone (for tests of that way).
+enum class ProcessScan { fastest, status_files };
+
+// The ids every process of /proc holds: real, effective, saved and
+// file-system uid and gid. The calling thread and, on a crowded host, up to
+// three more share the processes: one for each `processes_a_helper`
+// processes beyond the first, no more than the cores it may use less one.
+void add_process_ids(std::set<id_t>& ids,
+                     ProcessScan scan = ProcessScan::fastest,
+                     std::size_t processes_a_helper = 1000);
 
 // An id of `candidates` that `taken` lacks, from `start` (any number: taken
 // modulo the candidates' count) on; nothing when each is taken. Prefers the

@@ -20,6 +20,10 @@ enum class FrameKind : std::uint8_t {
   get = 4,             // the request's limits, then the URL
   fetch_record = 5,    // the URL
   stop = 6,            // empty: the body is not wanted any further
+  // u8 found, u32 id: the id the child is to take (`choose_child_id`),
+  // chosen by the installer while the child reads its trust store; the
+  // first frame, before `ready`.
+  identity = 7,
   // From the child to the installer.
   ready = 20,    // confined, ready for requests: what the confinement got
                  // (service/sandbox/confinement_report.h)
@@ -43,6 +47,7 @@ inline constexpr std::size_t max_command_payload = 64 * 1024;
 // out of time (u8).
 inline constexpr std::size_t answer_payload_bytes = 12;
 inline constexpr std::size_t local_fault_payload_bytes = 4;
+inline constexpr std::size_t identity_payload_bytes = 5;
 
 struct FrameHead {
   FrameKind kind{};

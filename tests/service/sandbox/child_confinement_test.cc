@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <linux/capability.h>
 #include <seccomp.h>
+#include <sys/fsuid.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "service/monitor/network_child.h"
 #include "service/sandbox/child_identity.h"
@@ -71,6 +73,9 @@ void expect_confined(const service::NetworkChild& child,
   EXPECT_EQ(status["CapPrm"], "0000000000000000");
   EXPECT_EQ(status["Groups"], "");
   EXPECT_EQ(status["NSsid"], status["NSpid"]) << "a session of its own";
+  // One thread: another would not be bound by the filter, which binds the
+  // one that installs it.
+  EXPECT_EQ(status["Threads"], "1");
   const ConfinementResult& report = child.confinement();
   EXPECT_FALSE(report.dumpable);
   if (report.landlock.abi >= 1) {
@@ -196,6 +201,74 @@ TEST(ChildIdentity, ChoosesAnIdThatNothingTakes) {
   for (id_t id = 61184; id <= 65519; ++id) all.insert(id);
   EXPECT_EQ(service::free_id(service::mapped_ids("61184 61184 4336\n"), all, 3),
             std::nullopt);
+}
+
+// A process holding eight ids of the kept range, one in each place: real,
+// effective, saved and file-system uid and gid. Waits until it is killed.
+pid_t holder_of(const id_t (&ids)[8]) {
+  int ready[2];
+  if (::pipe(ready) != 0)
+    return -1;
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(ready[0]);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    data[0].effective = data[0].permitted =
+        (1u << CAP_SETUID) | (1u << CAP_SETGID);
+    const bool held =
+        ::setgroups(0, nullptr) == 0 &&
+        ::setresgid(ids[4], ids[5], ids[6]) == 0 &&
+        ::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) == 0 &&
+        ::setresuid(ids[0], ids[1], ids[2]) == 0 &&
+        ::syscall(SYS_capset, &header, data) == 0 &&
+        (::setfsuid(ids[3]), static_cast<id_t>(::setfsuid(static_cast<uid_t>(-1))) == ids[3]) &&
+        (::setfsgid(ids[7]), static_cast<id_t>(::setfsgid(static_cast<gid_t>(-1))) == ids[7]);
+    static_cast<void>(::write(ready[1], held ? "y" : "n", 1));
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char answer = 'n';
+  static_cast<void>(::read(ready[0], &answer, 1));
+  ::close(ready[0]);
+  if (answer != 'y' && holder > 0) {
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    return -1;
+  }
+  return holder;
+}
+
+// The scan of /proc finds each id a process holds, in every place, both
+// ways (on a kernel before 6.13 the fastest is the status files too), by
+// this thread alone and shared with helper threads (one a process, as
+// many as the cores allow): sixteen holders, so that each thread has some
+// to find.
+TEST(ChildIdentity, TheScanFindsEveryIdAProcessHolds) {
+  std::vector<pid_t> holders;
+  std::vector<id_t> held;
+  for (id_t first = 61301; first < 61301 + 16 * 8; first += 8) {
+    const id_t ids[8] = {first,     first + 1, first + 2, first + 3,
+                         first + 4, first + 5, first + 6, first + 7};
+    holders.push_back(holder_of(ids));
+    ASSERT_GT(holders.back(), 0);
+    held.insert(held.end(), std::begin(ids), std::end(ids));
+  }
+  for (service::ProcessScan scan :
+       {service::ProcessScan::fastest, service::ProcessScan::status_files}) {
+    for (std::size_t processes_a_helper : {std::size_t{1} << 30, std::size_t{1}}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(scan)) + " " +
+                   std::to_string(processes_a_helper));
+      std::set<id_t> taken;
+      service::add_process_ids(taken, scan, processes_a_helper);
+      for (id_t id : held) EXPECT_EQ(taken.count(id), 1u) << id;
+      EXPECT_EQ(taken.count(0), 1u) << "root, this test's own";
+    }
+  }
+  for (pid_t holder : holders) {
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+  }
 }
 
 }  // namespace
