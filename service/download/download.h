@@ -52,7 +52,9 @@ inline constexpr std::chrono::seconds download_low_speed_time{60};
 // (download_time_limit.cc), so that a test build can link a shorter one.
 extern const std::chrono::seconds download_time_limit;
 
-// Each read from the connection takes up to this much of the body.
+// Each read from the connection takes up to this much of the body: with
+// libcurl's default of 16 KiB a 256 MiB download on a veth pair takes 1.2
+// times as long; on slower links the two are level.
 inline constexpr long download_receive_buffer_bytes = 256 * 1024;
 
 // Why a download did not put its file in place.
