@@ -37,8 +37,10 @@ namespace base {
 class WriteFollower {
  public:
   // How many buffers go round: the writer fills one while the sink is
-  // given the others.
-  static constexpr std::size_t buffers_in_turn = 3;
+  // given the others. Eight, so that the sink keeps working through the
+  // writer's own pauses: the writer's thread is nearly as busy as the
+  // digest's (docs/design-decisions.md).
+  static constexpr std::size_t buffers_in_turn = 8;
 
   WriteFollower(int fd, std::size_t buffer_bytes,
                 std::function<void(std::string_view)> sink);
