@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <new>
 #include <string>
 #include <system_error>
@@ -65,29 +67,33 @@ enum class Then {
   ignore,  // reads no more and never ends of itself
 };
 
-// A child that sends `script` at once, then does as `then` says.
-std::unique_ptr<service::NetworkChild> fake_child(const std::string& script,
-                                                  Then then = Then::read) {
+// The installer's side of a child that does `work` with its end of the
+// channel; null when the child could not be started.
+std::unique_ptr<service::NetworkChild> child_doing(
+    const std::function<void(int)>& work) {
   base::UniqueFd channel;
   int error = 0;
   std::optional<base::HelperProcess> child =
-      base::HelperProcess::start_with_channel(
-          {},
-          [&script, then](int end) {
-            if (!base::write_all(end, script) || then == Then::end)
-              return;
-            if (then == Then::ignore)
-              for (;;) ::pause();
-            char ignored[4096];
-            while (::read(end, ignored, sizeof ignored) > 0) {
-            }
-          },
-          channel, error);
+      base::HelperProcess::start_with_channel({}, work, channel, error);
   if (!child)
     return nullptr;
   const pid_t pid = child->pid();
   return std::make_unique<service::NetworkChild>(std::move(channel),
                                                  std::move(*child), pid);
+}
+
+// A child that sends `script` at once, then does as `then` says.
+std::unique_ptr<service::NetworkChild> fake_child(const std::string& script,
+                                                  Then then = Then::read) {
+  return child_doing([&script, then](int end) {
+    if (!base::write_all(end, script) || then == Then::end)
+      return;
+    if (then == Then::ignore)
+      for (;;) ::pause();
+    char ignored[4096];
+    while (::read(end, ignored, sizeof ignored) > 0) {
+    }
+  });
 }
 
 struct GetRow {
@@ -313,31 +319,20 @@ enum class Ending { exits, throws, killed, aborts, segfaults };
 
 std::unique_ptr<service::NetworkChild> child_that_ends(
     const std::string& script, Ending ending) {
-  base::UniqueFd channel;
-  int error = 0;
-  std::optional<base::HelperProcess> child =
-      base::HelperProcess::start_with_channel(
-          {},
-          [&script, ending](int end) {
-            base::write_all(end, script);
-            sigset_t all;
-            ::sigfillset(&all);
-            ::sigprocmask(SIG_UNBLOCK, &all, nullptr);
-            if (ending == Ending::throws)
-              throw std::bad_alloc();
-            if (ending == Ending::killed)
-              ::kill(::getpid(), SIGKILL);
-            if (ending == Ending::aborts)
-              ::raise(SIGABRT);
-            if (ending == Ending::segfaults)
-              ::raise(SIGSEGV);
-          },
-          channel, error);
-  if (!child)
-    return nullptr;
-  const pid_t pid = child->pid();
-  return std::make_unique<service::NetworkChild>(std::move(channel),
-                                                 std::move(*child), pid);
+  return child_doing([&script, ending](int end) {
+    base::write_all(end, script);
+    sigset_t all;
+    ::sigfillset(&all);
+    ::sigprocmask(SIG_UNBLOCK, &all, nullptr);
+    if (ending == Ending::throws)
+      throw std::bad_alloc();
+    if (ending == Ending::killed)
+      ::kill(::getpid(), SIGKILL);
+    if (ending == Ending::aborts)
+      ::raise(SIGABRT);
+    if (ending == Ending::segfaults)
+      ::raise(SIGSEGV);
+  });
 }
 
 // Waits, without reaping it, until the child `pid` has ended.
