@@ -80,11 +80,9 @@ class LazyBundle {
   static bool holds_subject(X509_STORE* store, const X509_NAME* name) {
     if (X509_STORE_lock(store) != 1)
       return false;
-    const bool held =
-        X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store),
-                                        X509_LU_X509,
-                                        const_cast<X509_NAME*>(name)) !=
-        nullptr;
+    const bool held = X509_OBJECT_retrieve_by_subject(
+                          X509_STORE_get0_objects(store), X509_LU_X509,
+                          name) != nullptr;
     X509_STORE_unlock(store);
     return held;
   }
